@@ -1,0 +1,107 @@
+// The serial M-Bus link of one scan (library context, line settings, the
+// shared ConnectionState), the frame receiver and trace, and both scans.
+// Only the scan worker thread calls into this module. The line is open, and the
+// process-wide link lock held, only between a successful com_connect and the
+// next com_disconnect; the shared state is touched only while it is held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <mbus/mbus.h>
+
+#include "scanner/scan_control.h"
+
+struct FoundDeviceStore; // database/database.h
+
+// The 16-byte shared-memory record "/mbus_connection_state", shared by every
+// process of the client that drives the same line; host byte order. Read and
+// written only by com_connect, guarded by the link lock and the device lock.
+struct ConnectionState {
+    uint8_t initialized; // 1: the bus was woken with the settings below
+    uint8_t reserved[3]; // zero when created, never written here
+    int32_t baudrate;    // line speed last applied
+    int32_t stopbits;    // stop bits last applied
+    int32_t parity;      // character code of the parity letter last applied
+};
+static_assert(sizeof(ConnectionState) == 16, "shared with the client's other processes");
+static_assert(offsetof(ConnectionState, baudrate) == 4 && offsetof(ConnectionState, parity) == 12,
+              "bytes 4 to 15 are compared and copied as one block");
+
+// One serial M-Bus link, a plain record on the worker's stack. Create it empty
+// with `MbusLink link{};` (never by memset: the absent descriptor is -1).
+struct MbusLink {
+    mbus_handle *handle = nullptr;     // library context; none until com_init
+    int32_t baudrate = 0;              // bits per second
+    int32_t stopbits = 0;              // 1 or 2
+    int32_t parity = 0;                // 'e', 'o' or 'n'
+    int state_fd = -1;                 // shared-memory descriptor; -1 while not open
+    ConnectionState *state = nullptr;  // the 16-byte mapping; none while not mapped
+};
+
+// Path of the serial device and of the shared record.
+inline constexpr const char *com_device_path = "/dev/mbus";
+inline constexpr const char *com_state_name = "/mbus_connection_state";
+inline constexpr const char *com_filter_path = "/sys/devices/platform/78b1000.uart/filter";
+inline constexpr unsigned com_state_group = 594;
+
+// Builds `link`: the library context for "/dev/mbus" (line closed), the trace
+// hooks when the logger's level is 0 or lower, the options, com_recv_frame as
+// receiver, umask 0, and the shared record mapped. 0 when ready; -1 after the
+// first failure, which is logged once at level 4; what was obtained stays in
+// `link` for com_deinit. The settings are stored only on success.
+// REQUIRES: `link` empty; worker thread only.
+int com_init(MbusLink *link, int baudrate, int stopbits, int parity, int timeout_ms);
+
+// Releases what com_init obtained (closing the line first if it is open) and
+// only that; safe on an empty, a half-built and an already released link.
+void com_deinit(MbusLink *link);
+
+// Opens the line for one transaction: takes the link lock, switches the serial
+// filter off, connects, applies speed, parity and stop bits, and wakes the bus
+// with two pings to 253 when the shared state says so. 0: open, lock held.
+// 15 (RESULT_APPLICATION_ERROR): failure logged, line closed, lock not held.
+// REQUIRES: `link` ready (com_init returned 0); lock not held by this thread.
+int com_connect(MbusLink *link);
+
+// Closes the line, releases the link lock if the line was open, then pauses
+// 2 ms. Harmless on a closed line.
+void com_disconnect(MbusLink *link);
+
+// The receiver registered with the library: reads one frame from the line of
+// `handle` into `frame`. 0 complete frame; -1 error (no handle/frame, poll,
+// hang-up, read, too long); -2 bytes that form no frame; -3 silence for the
+// context's receive timeout (measured on the monotonic clock from the last
+// byte). The receive hook, if any, sees complete and rejected frames.
+// REQUIRES: line open (link lock held).
+int com_recv_frame(mbus_handle *handle, mbus_frame *frame);
+
+// Logs at level 0 "<label>:" followed by " %02X" per byte, at most 341 bytes
+// (1023 characters). Nothing when `bytes` is none.
+void com_dump_frame(const char *label, const unsigned char *bytes, size_t length);
+
+// The trace hooks with the library's event-hook signature; the source type
+// is ignored. Registered by com_init only at logger level 0 or lower.
+void com_trace_send(unsigned char src_type, const char *bytes, size_t length);
+void com_trace_recv(unsigned char src_type, const char *bytes, size_t length);
+
+// Pings every address from `first` to `last` in ascending order, one line
+// open per address, and stores answering addresses (collision 0 or 1) in
+// `store`. `control` may be none (no cancel tests, no progress). 0 when the
+// range was handled or a cancel ended it; 16 (RESULT_SERIAL_INIT_FAILED)
+// when the line did not open (logged at level 3). Pointers stay the caller's.
+// REQUIRES: `link` ready, `store` open; worker thread only.
+int com_run_primary_scan(MbusLink *link, FoundDeviceStore *store, ScanControl *control, int first,
+                         int last);
+
+// Narrows the 16-character wildcard `mask` ("F"/"f" wild) digit by digit and
+// stores each single match with its primary and secondary address. 0 when the
+// search ended (also by a cancel or failures inside it); 15 when `mask` is
+// not 16 characters long. REQUIRES: `mask` not none (asserted); as above.
+int com_run_secondary_scan(MbusLink *link, FoundDeviceStore *store, ScanControl *control,
+                           const char *mask);
+
+// One level of the secondary search: from `position` (0..16) of `mask` on;
+// `mask` is never changed. Used by com_run_secondary_scan and by itself.
+void com_scan_mask_position(MbusLink *link, FoundDeviceStore *store, ScanControl *control,
+                            const char *mask, int position);
