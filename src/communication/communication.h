@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <termios.h>
 
 #include <mbus/mbus.h>
 
@@ -44,6 +45,13 @@ inline constexpr const char *com_device_path = "/dev/mbus";
 inline constexpr const char *com_state_name = "/mbus_connection_state";
 inline constexpr const char *com_filter_path = "/sys/devices/platform/78b1000.uart/filter";
 inline constexpr unsigned com_state_group = 594;
+
+// The control-flag rules of com_connect, apart so that they can be checked
+// where they are computed (a pseudo-terminal keeps no parity flag).
+// Parity 'n' clears PARENB (PARODD stays), 'o' sets both, 'e' sets PARENB and
+// clears PARODD; stop bits 1 clear CSTOPB, 2 set it; other values change nothing.
+tcflag_t com_parity_cflag(tcflag_t cflag, int parity);
+tcflag_t com_stopbits_cflag(tcflag_t cflag, int stopbits);
 
 // Builds `link`: the library context for "/dev/mbus" (line closed), the trace
 // hooks when the logger's level is 0 or lower, the options, com_recv_frame as
