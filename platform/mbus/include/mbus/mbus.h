@@ -25,7 +25,7 @@ extern "C" {
 
 /* C fields sent by this master. */
 #define MBUS_CONTROL_MASK_SND_NKE 0x40
-#define MBUS_CONTROL_MASK_SND_UD 0x73 /* with FCB set */
+#define MBUS_CONTROL_MASK_SND_UD 0x73  /* with FCB set */
 #define MBUS_CONTROL_MASK_REQ_UD2 0x7B /* with FCB set */
 
 /* Special primary addresses. */
@@ -103,7 +103,7 @@ typedef enum _mbus_context_option {
 	MBUS_OPTION_MAX_SEARCH_RETRY = 1, /* repeats of a silent selection; default 0 */
 	MBUS_OPTION_RECV_TIMEOUT = 3,     /* receive timeout in ms; default 1000 */
 	MBUS_OPTION_DEVICE_LOCK = 4,      /* nonzero: flock the device while connected */
-	MBUS_OPTION_LOCK_TIMEOUT = 5,     /* longest wait for the device lock in ms; default 10000 */
+	MBUS_OPTION_LOCK_TIMEOUT = 5, /* longest wait for the device lock in ms; default 10000 */
 } mbus_context_option;
 
 /* A new context for the serial device `device` (copied), line closed, or NULL
@@ -199,7 +199,7 @@ int mbus_is_secondary_address(const char *value);
  *  -1  error text set: bad arguments or mask, send failure, receive error,
  *      no answer to the read (after the data retries), no long header. */
 int mbus_probe_secondary_address(mbus_handle *handle, const char *mask, char *matching_addr,
-				 int *primary);
+                                 int *primary);
 
 #ifdef __cplusplus
 }
