@@ -1,0 +1,279 @@
+// ubusd: the message bus daemon. One thread, one epoll loop over the
+// listening socket, a signalfd for SIGINT/SIGTERM and the clients.
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+
+namespace {
+
+constexpr const char *kDefaultSocket = "/var/run/ubus/ubus.sock";
+constexpr const char *kDefaultSocketDir = "/var/run/ubus";
+constexpr size_t kReadChunk = 65536;
+
+struct Daemon {
+	ubusd::Bus bus;
+	int epoll = -1;
+	int listen = -1;
+	int signals = -1;
+	std::vector<uint8_t> chunk = std::vector<uint8_t>(kReadChunk);
+};
+
+// Epoll data: the client id, or one of these for the two fixed fds.
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kSignalTag = 2;
+
+std::string user_name(uid_t uid)
+{
+	char buf[1024];
+	struct passwd pw, *res = nullptr;
+	if (getpwuid_r(uid, &pw, buf, sizeof(buf), &res) == 0 && res)
+		return res->pw_name;
+	return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+	char buf[4096];
+	struct group gr, *res = nullptr;
+	if (getgrgid_r(gid, &gr, buf, sizeof(buf), &res) == 0 && res)
+		return res->gr_name;
+	return std::to_string(gid);
+}
+
+void watch(Daemon &d, ubusd::Client &c)
+{
+	struct epoll_event ev = {};
+	ev.events = EPOLLIN | (c.out.empty() ? 0u : uint32_t(EPOLLOUT));
+	ev.data.u64 = uint64_t(c.id) << 8;
+	epoll_ctl(d.epoll, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+// Writes what the client's queue holds, as far as the socket takes it.
+// -1 when the connection is broken.
+int flush(ubusd::Client &c)
+{
+	while (!c.out.empty()) {
+		std::vector<uint8_t> &m = c.out.front();
+		ssize_t n = send(c.fd, m.data() + c.out_off, m.size() - c.out_off,
+				 MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+		}
+		c.out_off += size_t(n);
+		if (c.out_off == m.size()) {
+			c.out_bytes -= m.size();
+			c.out.pop_front();
+			c.out_off = 0;
+		}
+	}
+	return 0;
+}
+
+void drop_client(Daemon &d, uint32_t id)
+{
+	auto it = d.bus.clients.find(id);
+	if (it == d.bus.clients.end())
+		return;
+	epoll_ctl(d.epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+	close(it->second.fd);
+	ubusd::bus_remove_client(d.bus, id);
+}
+
+// After handling, every client with queued bytes tries to write; broken
+// ones are dropped. Watching for EPOLLOUT follows the queue.
+void flush_all(Daemon &d)
+{
+	std::vector<uint32_t> broken;
+	for (auto &[id, c] : d.bus.clients) {
+		bool had = !c.out.empty();
+		if (flush(c) < 0) {
+			broken.push_back(id);
+			continue;
+		}
+		if (had || !c.out.empty())
+			watch(d, c);
+	}
+	for (uint32_t id : broken)
+		drop_client(d, id);
+}
+
+void accept_clients(Daemon &d)
+{
+	for (;;) {
+		int fd = accept4(d.listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (errno == EINTR)
+				continue;
+			if (errno != EAGAIN && errno != EWOULDBLOCK)
+				syslog(LOG_ERR, "Failed to accept a client: %s", strerror(errno));
+			return;
+		}
+		struct ucred cred = {};
+		socklen_t len = sizeof(cred);
+		if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+			close(fd);
+			continue;
+		}
+		ubusd::Client &c =
+			ubusd::bus_add_client(d.bus, fd, user_name(cred.uid), group_name(cred.gid));
+		struct epoll_event ev = {};
+		ev.events = EPOLLIN | EPOLLOUT;
+		ev.data.u64 = uint64_t(c.id) << 8;
+		if (epoll_ctl(d.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+			close(fd);
+			ubusd::bus_remove_client(d.bus, c.id);
+		}
+	}
+}
+
+void read_client(Daemon &d, uint32_t id)
+{
+	auto it = d.bus.clients.find(id);
+	if (it == d.bus.clients.end())
+		return;
+	ssize_t n = recv(it->second.fd, d.chunk.data(), d.chunk.size(), MSG_DONTWAIT);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+		return;
+	if (n <= 0 || ubusd::bus_feed(d.bus, id, d.chunk.data(), size_t(n)) != 0)
+		drop_client(d, id);
+}
+
+int open_socket(const char *path)
+{
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	if (strlen(path) >= sizeof(addr.sun_path)) {
+		fprintf(stderr, "Socket path too long: %s\n", path);
+		return -1;
+	}
+	strcpy(addr.sun_path, path);
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		perror("socket");
+		return -1;
+	}
+	unlink(path);
+	mode_t old = umask(0111);
+	int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+	umask(old);
+	if (rc != 0 || listen(fd, SOMAXCONN) != 0) {
+		fprintf(stderr, "Failed to bind socket %s: %s\n", path, strerror(errno));
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+int usage(const char *prog)
+{
+	fprintf(stderr,
+		"Usage: %s [<options>]\n"
+		"Options:\n"
+		"  -A <path>:\t\tSet the path to ACL files (not read: every user may do everything)\n"
+		"  -s <socket>:\t\tSet the unix domain socket to listen on\n"
+		"\n",
+		prog);
+	return 1;
+}
+
+int run(Daemon &d)
+{
+	for (;;) {
+		struct epoll_event evs[16];
+		int n = epoll_wait(d.epoll, evs, 16, -1);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			perror("epoll_wait");
+			return 1;
+		}
+		for (int i = 0; i < n; i++) {
+			uint64_t tag = evs[i].data.u64;
+			if (tag == kSignalTag)
+				return 0;
+			if (tag == kListenTag) {
+				accept_clients(d);
+				continue;
+			}
+			uint32_t id = uint32_t(tag >> 8);
+			if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+				read_client(d, id);
+		}
+		flush_all(d);
+	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *path = kDefaultSocket;
+	int ch;
+	while ((ch = getopt(argc, argv, "A:s:")) != -1) {
+		switch (ch) {
+		case 's':
+			path = optarg;
+			break;
+		case 'A':
+			break;
+		default:
+			return usage(argv[0]);
+		}
+	}
+	if (optind < argc)
+		return usage(argv[0]);
+
+	openlog("ubusd", LOG_PID, LOG_DAEMON);
+	signal(SIGPIPE, SIG_IGN);
+	mkdir(kDefaultSocketDir, 0755);
+
+	Daemon d;
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigprocmask(SIG_BLOCK, &set, nullptr);
+	d.signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+	d.epoll = epoll_create1(EPOLL_CLOEXEC);
+	d.listen = open_socket(path);
+	if (d.signals < 0 || d.epoll < 0 || d.listen < 0)
+		return 1;
+	struct epoll_event ev = {};
+	ev.events = EPOLLIN;
+	ev.data.u64 = kListenTag;
+	epoll_ctl(d.epoll, EPOLL_CTL_ADD, d.listen, &ev);
+	ev.data.u64 = kSignalTag;
+	epoll_ctl(d.epoll, EPOLL_CTL_ADD, d.signals, &ev);
+
+	int rc = run(d);
+
+	unlink(path);
+	std::vector<uint32_t> ids;
+	for (auto &[id, c] : d.bus.clients)
+		ids.push_back(id);
+	for (uint32_t id : ids)
+		drop_client(d, id);
+	close(d.listen);
+	close(d.signals);
+	close(d.epoll);
+	return rc;
+}
