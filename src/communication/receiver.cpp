@@ -1,0 +1,107 @@
+// The service's frame receiver: reads one frame in the counts the parser asks
+// for, in polls of 100 ms, until the line has been silent for the timeout.
+#include "communication/communication.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <poll.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <zel_logger.h>
+
+namespace {
+
+constexpr size_t recv_buffer_size = 2048;
+constexpr int poll_interval_ms = 100;
+constexpr unsigned char serial_source = 1;
+
+struct Instant {
+    int64_t sec;
+    int64_t usec;
+};
+
+// The monotonic clock: a step of the wall clock (time synchronisation at
+// boot) must neither end a receive early nor stretch it while the line and
+// the device lock are held.
+Instant now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return {static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec / 1000)};
+}
+
+int64_t elapsed_ms(const Instant &since, const Instant &until)
+{
+    return (until.sec - since.sec) * 1000 + (until.usec - since.usec) / 1000;
+}
+
+} // namespace
+
+int com_recv_frame(mbus_handle *handle, mbus_frame *frame)
+{
+    if (handle == nullptr || frame == nullptr) {
+        _log(3, "Handle or frame is NULL\n");
+        return -1;
+    }
+
+    unsigned char buffer[recv_buffer_size];
+    memset(buffer, 0, sizeof buffer);
+    struct pollfd pfd = {handle->fd, POLLIN, 0};
+    int remaining = 1;
+    ssize_t len = 0;
+    int missing = 0;
+    Instant last_progress = now();
+
+    for (;;) {
+        int ready = poll(&pfd, 1, poll_interval_ms);
+        if (ready < 0)
+            return -1;
+        if (ready == 0) {
+            if (elapsed_ms(last_progress, now()) >= static_cast<int64_t>(handle->recv_timeout_ms))
+                return -3;
+        } else {
+            if (pfd.revents & (POLLERR | POLLHUP))
+                return -1;
+            _log(0, "Attempt to read %d bytes [len = %zd]\n", remaining, len);
+            ssize_t got = read(handle->fd, buffer + len, static_cast<size_t>(remaining));
+            if (got < 0) {
+                _log(4, "Failed to read: %s\n", strerror(errno));
+                _log(4, "Aborting recv frame (remaining = %d, len = %zd, bytes_read = %zd)\n",
+                     remaining, len, static_cast<ssize_t>(-1));
+                return -1;
+            }
+            _log(0, "Got %zd byte [remaining %d, len %zd]\n", got, remaining, len);
+            if (got > 0) {
+                if (len > static_cast<ssize_t>(INT_MAX) - got)
+                    return -1;
+                len += got;
+                last_progress = now();
+            } else {
+                _log(2, "Zero bytes read, continuing (remaining = %d, len = %zd, bytes_read = %zd)\n",
+                     remaining, len, static_cast<ssize_t>(0));
+            }
+        }
+        if (len == 0) {
+            remaining = 1;
+            continue;
+        }
+        missing = mbus_parse(frame, buffer, static_cast<size_t>(len));
+        if (missing <= 0)
+            break;
+        if (len + missing > static_cast<ssize_t>(recv_buffer_size))
+            return -1;
+        remaining = missing;
+    }
+
+    if (handle->recv_event != nullptr)
+        handle->recv_event(serial_source, reinterpret_cast<const char *>(buffer),
+                           static_cast<size_t>(len));
+    if (missing < 0) {
+        _log(3, "M-Bus layer failed to receive complete data\n");
+        return -2;
+    }
+    return 0;
+}

@@ -1,0 +1,377 @@
+#include "support.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+#include <mbus/mbus.h>
+#include <platform_fault.h>
+#include <zel_logger.h>
+
+// ---- log capture
+
+LogCapture::LogCapture()
+{
+    testing::internal::CaptureStderr();
+}
+
+LogCapture::~LogCapture()
+{
+    if (open_)
+        testing::internal::GetCapturedStderr();
+}
+
+std::vector<std::string> LogCapture::lines()
+{
+    if (open_) {
+        open_ = false;
+        std::string text = testing::internal::GetCapturedStderr();
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            lines_.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    return lines_;
+}
+
+std::vector<std::string> LogCapture::lines_matching(const std::vector<std::string> &prefixes)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines())
+        for (const std::string &p : prefixes)
+            if (l.rfind(p, 0) == 0) {
+                out.push_back(l);
+                break;
+            }
+    return out;
+}
+
+void set_log_level(int level)
+{
+    logger_init(level, LOGGER_OUTPUT_STDERR, "com_test");
+}
+
+// ---- call recording
+
+namespace {
+
+std::mutex record_lock;
+std::atomic<bool> recording{false};
+std::vector<std::string> calls;
+std::atomic<long> wall_step{0};
+
+void record(const std::string &name)
+{
+    if (!recording.load())
+        return;
+    std::lock_guard<std::mutex> guard(record_lock);
+    calls.push_back(name);
+}
+
+} // namespace
+
+void record_calls(bool on)
+{
+    std::lock_guard<std::mutex> guard(record_lock);
+    if (on)
+        calls.clear();
+    recording.store(on);
+}
+
+std::vector<std::string> recorded_calls()
+{
+    std::lock_guard<std::mutex> guard(record_lock);
+    return calls;
+}
+
+int count_recorded(const std::string &name)
+{
+    int n = 0;
+    for (const std::string &c : recorded_calls())
+        n += c == name;
+    return n;
+}
+
+void set_wall_clock_step(long seconds)
+{
+    wall_step.store(seconds);
+}
+
+// ---- the seams: every wrapped call asks the fault switches first
+
+extern "C" {
+int __real_shm_open(const char *, int, mode_t);
+int __real_fstat(int, struct stat *);
+int __real_fchown(int, uid_t, gid_t);
+int __real_ftruncate(int, off_t);
+void *__real_mmap(void *, size_t, int, int, int, off_t);
+int __real_munmap(void *, size_t);
+int __real_close(int);
+int __real_tcgetattr(int, struct termios *);
+int __real_tcsetattr(int, int, const struct termios *);
+int __real_poll(struct pollfd *, nfds_t, int);
+ssize_t __real_read(int, void *, size_t);
+int __real_usleep(useconds_t);
+int __real_gettimeofday(struct timeval *, void *);
+int __real_clock_gettime(clockid_t, struct timespec *);
+void __real_mbus_register_send_event(mbus_handle *, mbus_event_hook);
+void __real_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
+void __real_mbus_context_free(mbus_handle *);
+int __real_mbus_disconnect(mbus_handle *);
+
+int __wrap_shm_open(const char *, int, mode_t);
+int __wrap_fstat(int, struct stat *);
+int __wrap_fchown(int, uid_t, gid_t);
+int __wrap_ftruncate(int, off_t);
+void *__wrap_mmap(void *, size_t, int, int, int, off_t);
+int __wrap_munmap(void *, size_t);
+int __wrap_close(int);
+int __wrap_tcgetattr(int, struct termios *);
+int __wrap_tcsetattr(int, int, const struct termios *);
+int __wrap_poll(struct pollfd *, nfds_t, int);
+ssize_t __wrap_read(int, void *, size_t);
+int __wrap_usleep(useconds_t);
+int __wrap_gettimeofday(struct timeval *, void *);
+int __wrap_clock_gettime(clockid_t, struct timespec *);
+void __wrap_mbus_register_send_event(mbus_handle *, mbus_event_hook);
+void __wrap_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
+void __wrap_mbus_context_free(mbus_handle *);
+int __wrap_mbus_disconnect(mbus_handle *);
+
+
+int __wrap_shm_open(const char *name, int flags, mode_t mode)
+{
+    if (platform_fault_hit("shm_open")) {
+        errno = EACCES;
+        return -1;
+    }
+    return __real_shm_open(name, flags, mode);
+}
+
+int __wrap_fstat(int fd, struct stat *st)
+{
+    if (platform_fault_hit("fstat")) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fstat(fd, st);
+}
+
+int __wrap_fchown(int fd, uid_t uid, gid_t gid)
+{
+    record("fchown");
+    if (platform_fault_hit("fchown")) {
+        errno = EPERM;
+        return -1;
+    }
+    return __real_fchown(fd, uid, gid);
+}
+
+int __wrap_ftruncate(int fd, off_t size)
+{
+    if (platform_fault_hit("ftruncate")) {
+        errno = EFBIG;
+        return -1;
+    }
+    return __real_ftruncate(fd, size);
+}
+
+void *__wrap_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    if (platform_fault_hit("mmap")) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return __real_mmap(addr, len, prot, flags, fd, off);
+}
+
+int __wrap_munmap(void *addr, size_t len)
+{
+    record("munmap");
+    return __real_munmap(addr, len);
+}
+
+int __wrap_close(int fd)
+{
+    record("close:" + std::to_string(fd));
+    return __real_close(fd);
+}
+
+int __wrap_tcgetattr(int fd, struct termios *tio)
+{
+    if (platform_fault_hit("tcgetattr")) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_tcgetattr(fd, tio);
+}
+
+int __wrap_tcsetattr(int fd, int when, const struct termios *tio)
+{
+    if (platform_fault_hit("tcsetattr")) {
+        errno = EINVAL;
+        return -1;
+    }
+    return __real_tcsetattr(fd, when, tio);
+}
+
+int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+    record("poll");
+    if (platform_fault_hit("poll")) {
+        errno = EINTR;
+        return -1;
+    }
+    return __real_poll(fds, n, timeout);
+}
+
+ssize_t __wrap_read(int fd, void *buf, size_t count)
+{
+    if (platform_fault_hit("read.zero"))
+        return 0;
+    return __real_read(fd, buf, count);
+}
+
+int __wrap_usleep(useconds_t us)
+{
+    record("usleep:" + std::to_string(us));
+    return __real_usleep(us);
+}
+
+int __wrap_gettimeofday(struct timeval *tv, void *tz)
+{
+    int rc = __real_gettimeofday(tv, tz);
+    if (rc == 0 && tv != nullptr)
+        tv->tv_sec += wall_step.load();
+    return rc;
+}
+
+int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    int rc = __real_clock_gettime(clock, ts);
+    if (rc == 0 && clock == CLOCK_REALTIME)
+        ts->tv_sec += wall_step.load();
+    return rc;
+}
+
+void __wrap_mbus_register_send_event(mbus_handle *h, mbus_event_hook hook)
+{
+    record("mbus_register_send_event");
+    __real_mbus_register_send_event(h, hook);
+}
+
+void __wrap_mbus_register_recv_event(mbus_handle *h, mbus_event_hook hook)
+{
+    record("mbus_register_recv_event");
+    __real_mbus_register_recv_event(h, hook);
+}
+
+void __wrap_mbus_context_free(mbus_handle *h)
+{
+    record("mbus_context_free");
+    __real_mbus_context_free(h);
+}
+
+int __wrap_mbus_disconnect(mbus_handle *h)
+{
+    record("mbus_disconnect");
+    return __real_mbus_disconnect(h);
+}
+}
+
+// ---- descriptors and mappings
+
+int open_descriptor_count()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1; // the directory's own descriptor
+}
+
+bool connection_state_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("mbus_connection_state") != std::string::npos)
+            return true;
+    return false;
+}
+
+// ---- the test's own line
+
+bool open_test_line(TestLine *line)
+{
+    line->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (line->master < 0 || grantpt(line->master) != 0 || unlockpt(line->master) != 0)
+        return false;
+    const char *name = ptsname(line->master);
+    if (name == nullptr)
+        return false;
+    line->slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (line->slave < 0)
+        return false;
+    struct termios tio;
+    if (tcgetattr(line->slave, &tio) != 0)
+        return false;
+    cfmakeraw(&tio);
+    if (tcsetattr(line->slave, TCSANOW, &tio) != 0)
+        return false;
+    // The master side raw too, so that nothing is echoed back.
+    if (tcgetattr(line->master, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(line->master, TCSANOW, &tio);
+    }
+    return true;
+}
+
+void close_test_line(TestLine *line)
+{
+    if (line->slave >= 0)
+        close(line->slave);
+    if (line->master >= 0)
+        close(line->master);
+    line->slave = line->master = -1;
+}
+
+bool write_bytes(int fd, const std::vector<unsigned char> &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}

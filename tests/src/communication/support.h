@@ -1,0 +1,73 @@
+// Shared pieces of the communication tests: log capture, the fault seams for
+// system calls (link-time wrapping, switched through platform_fault_set), a
+// pseudo-terminal meter played by the test, the simulator process and the
+// found-device store.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Captures the logger's standard-error lines between construction and lines().
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    // Every line logged so far ("<level>text"); an empty message line stays "".
+    std::vector<std::string> lines();
+    // Only the lines that start with one of `prefixes`.
+    std::vector<std::string> lines_matching(const std::vector<std::string> &prefixes);
+
+private:
+    bool open_ = true;
+    std::vector<std::string> lines_;
+};
+
+// Sets the logger's level for the rest of the test (identity "com_test").
+void set_log_level(int level);
+
+// Calls of the wrapped system and library functions made by the code under
+// test, in order, while recording is on (names such as "close:7", "munmap",
+// "mbus_context_free", "poll", "mbus_register_send_event").
+void record_calls(bool on);
+std::vector<std::string> recorded_calls();
+int count_recorded(const std::string &name);
+
+// A step (in seconds) added to every wall-clock reading while nonzero.
+void set_wall_clock_step(long seconds);
+
+// Number of descriptors open in this process.
+int open_descriptor_count();
+// True when /proc/self/maps shows a mapping of the shared connection state.
+bool connection_state_mapped();
+
+// A pseudo-terminal whose slave side stands for the line; the test writes the
+// meter's bytes into the master side.
+struct TestLine {
+    int master = -1;
+    int slave = -1;
+};
+bool open_test_line(TestLine *line); // raw mode on the slave side
+void close_test_line(TestLine *line);
+bool write_bytes(int fd, const std::vector<unsigned char> &bytes);
+
+// The simulator tool, started with a scenario, its slave linked at /dev/mbus.
+struct Simulator {
+    int pid = -1;
+    std::string transcript;
+};
+// Starts $RARU_BIN_DIR/mbus-sim with `scenario` (the text of a scenario file)
+// and the extra arguments; waits until /dev/mbus exists. False when it did not start.
+bool start_simulator(Simulator *sim, const std::string &scenario,
+                     const std::vector<std::string> &args = {});
+void stop_simulator(Simulator *sim);
+// Lines of the transcript written so far.
+std::vector<std::string> transcript_lines(const Simulator &sim);
+
+// Skips the test unless it runs inside tools/sandbox.
+#define REQUIRE_SANDBOX()                                                                          \
+    do {                                                                                           \
+        if (getenv("RARU_SANDBOX") == nullptr)                                                     \
+            GTEST_SKIP() << "needs tools/sandbox (fixed paths)";                                   \
+    } while (0)
