@@ -1,0 +1,93 @@
+// The scan-control operations of the main thread and the worker's end reset.
+#include "scanner/scanner.h"
+
+#include <cstdio>
+
+#include <zel_logger.h>
+
+#include "rpc/result_code.h"
+
+int (*scan_create_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *),
+                          void *arg) = pthread_create;
+
+int scan_get_type(ScanService *service)
+{
+    if (service->control.cancel.load())
+        return SCAN_TYPE_NONE;
+    return service->scan_type.load(std::memory_order_relaxed);
+}
+
+double scan_get_progress(ScanService *service)
+{
+    if (service->control.cancel.load())
+        return 0.0;
+    return static_cast<double>(service->control.progress.load());
+}
+
+int scan_request_stop(ScanService *service)
+{
+    if (scan_get_type(service) == SCAN_TYPE_NONE)
+        return RESULT_SCAN_NOT_ACTIVE;
+    service->control.cancel.store(true);
+    return RESULT_OK;
+}
+
+namespace {
+
+// Steps 1 and 2 of both starts: refuse while a scan runs, else join an ended
+// (or finishing) worker so that at most one exists. 0 or 12.
+int prepare_start(ScanService *service)
+{
+    if (scan_get_type(service) != SCAN_TYPE_NONE)
+        return RESULT_SCAN_IN_PROGRESS;
+    if (service->worker_started) {
+        pthread_join(service->worker, nullptr);
+        service->worker_started = false;
+    }
+    return RESULT_OK;
+}
+
+// Steps 4 to 6: the recorded arguments are published by the creation.
+int create_worker(ScanService *service, const char *failure)
+{
+    if (scan_create_thread(&service->worker, nullptr, scan_thread, service) != 0) {
+        service->scan_type.store(SCAN_TYPE_NONE, std::memory_order_relaxed);
+        _log(4, "%s", failure);
+        return RESULT_APPLICATION_ERROR;
+    }
+    service->worker_started = true;
+    return RESULT_OK;
+}
+
+} // namespace
+
+int scan_start_primary(ScanService *service, uint8_t first, uint8_t last)
+{
+    int rc = prepare_start(service);
+    if (rc != RESULT_OK)
+        return rc;
+    service->scan_type.store(SCAN_TYPE_PRIMARY, std::memory_order_relaxed);
+    service->first_address = first;
+    service->last_address = last;
+    return create_worker(service, "Failed to create primary scan thread\n");
+}
+
+int scan_start_secondary(ScanService *service, const char *mask)
+{
+    int rc = prepare_start(service);
+    if (rc != RESULT_OK)
+        return rc;
+    service->scan_type.store(SCAN_TYPE_SECONDARY, std::memory_order_relaxed);
+    snprintf(service->mask, sizeof(service->mask), "%s", mask);
+    return create_worker(service, "Failed to create secondary scan thread\n");
+}
+
+void scan_finish(ScanService *service)
+{
+    // Order matters: whoever sees either atomic store also sees the two
+    // earlier writes (scan_get_type reads cancel before scan_type).
+    service_touch(service);
+    service->scan_type.store(SCAN_TYPE_NONE, std::memory_order_relaxed);
+    service->control.progress.store(0.0f);
+    service->control.cancel.store(false);
+}

@@ -1,0 +1,87 @@
+// The service state record ScanService, the scan-control operations through
+// which the bus handlers start, stop and observe the one scan worker, and the
+// worker itself (scan_thread). Everything here runs on the main thread except
+// scan_thread and the worker's use of service_touch and scan_finish. No lock:
+// the fields shared with the worker are atomics or published by thread creation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+#include <libubus.h>
+
+#include "scanner/scan_control.h"
+
+struct ScanService {
+    // First member: the context pointer libubus hands to every method handler
+    // is the address of the service record. Open while sock.fd is non-zero.
+    struct ubus_context ctx;
+    struct ubus_object object; // "raru_verive.scan"
+    // Monotonic second of the last activity. Writers: main thread (handlers,
+    // service_init), worker (its end). Reader: main thread.
+    std::atomic<int64_t> last_activity;
+    // Recorded by the last start (ScanType). Written by the main thread while
+    // no worker exists, reset by the worker at its end; read by the main thread
+    // only after a load of control.cancel.
+    std::atomic<int32_t> scan_type;
+    ScanControl control;
+    // The scan's arguments: written by the main thread while no worker exists,
+    // published to the worker by the thread creation.
+    uint8_t first_address;
+    uint8_t last_address;
+    char mask[32];
+    pthread_t worker;          // main thread only
+    bool worker_started;       // created and not yet joined; main thread only
+    int32_t inactivity_timeout; // seconds, at least 1 once the main loop runs
+};
+
+// Thread creation used by the start operations: pthread_create unless a test
+// replaced it (a seam to make creation fail; the service never changes it).
+extern int (*scan_create_thread)(pthread_t *thread, const pthread_attr_t *attr,
+                                 void *(*body)(void *), void *arg);
+
+// The whole seconds of CLOCK_MONOTONIC_RAW.
+int64_t monotonic_seconds(void);
+
+// Zeroes `service`, connects to the default bus socket, registers the object,
+// serves the socket from the event loop and marks the first activity.
+// 0, or -1 after logging (the record is then torn down again).
+int service_init(ScanService *service);
+
+// Requests a stop of a running scan, joins the worker, shuts the connection.
+// Safe on a zeroed record and when called twice.
+void service_deinit(ScanService *service);
+
+// last_activity := monotonic_seconds(). Main thread and worker.
+void service_touch(ScanService *service);
+
+// True when the inactivity timeout has passed since the last activity and
+// no scan is reported (a scan with a pending stop no longer counts).
+bool service_is_inactive(ScanService *service);
+
+// The running scan's type; 0 when none runs or its stop is pending.
+int scan_get_type(ScanService *service);
+
+// The running scan's progress 0.0..1.0 widened to double; 0.0 while a stop is pending.
+double scan_get_progress(ScanService *service);
+
+// 0 and the stop requested, or 6 (RESULT_SCAN_NOT_ACTIVE) when no scan is reported.
+int scan_request_stop(ScanService *service);
+
+// Start a worker for a primary scan of first..last (both 0..250, first <= last)
+// or a secondary scan of `mask` (copied, cut to 31 characters; not kept).
+// 0 started; 12 a scan runs (nothing changes); 15 the thread was not created
+// (logged at level 4, state Idle). A worker still finishing after a stop is
+// joined first, which blocks until it ends.
+int scan_start_primary(ScanService *service, uint8_t first, uint8_t last);
+int scan_start_secondary(ScanService *service, const char *mask);
+
+// The worker's end steps, in this order: service_touch, scan_type := 0,
+// progress := 0.0, cancel := false. REQUIRES: worker thread, after its teardown.
+void scan_finish(ScanService *service);
+
+// Body of the worker thread; `arg` is the ScanService. Runs one scan with a
+// fresh configuration, link and store, tears them down on every path and ends
+// with scan_finish. Returns a null result.
+void *scan_thread(void *arg);

@@ -1,0 +1,70 @@
+// Start-up and shutdown of the service record, activity and idle test.
+#include "scanner/scanner.h"
+
+#include <cstring>
+#include <ctime>
+
+extern "C" {
+#include <libubox/uloop.h>
+}
+#include <zel_logger.h>
+
+#include "rpc/rpc.h"
+
+int64_t monotonic_seconds(void)
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+void service_touch(ScanService *service)
+{
+    service->last_activity.store(monotonic_seconds(), std::memory_order_relaxed);
+}
+
+int service_init(ScanService *service)
+{
+    // The record holds atomics of lock-free types, whose zero bytes are 0,
+    // false and 0.0; the cast tells the compiler this is meant.
+    memset(static_cast<void *>(service), 0, sizeof(*service));
+
+    if (ubus_connect_ctx(&service->ctx, nullptr) != 0) {
+        _log(4, "Failed to connect to ubus\n");
+        service_deinit(service);
+        return -1;
+    }
+    if (bus_register_object(service) != 0) {
+        _log(4, "Failed to initialize ubus object\n");
+        service_deinit(service);
+        return -1;
+    }
+    uloop_fd_add(&service->ctx.sock, ULOOP_BLOCKING | ULOOP_READ);
+
+    service->control.cancel.store(false, std::memory_order_relaxed);
+    service->control.progress.store(0.0f, std::memory_order_relaxed);
+    service_touch(service);
+    return 0;
+}
+
+void service_deinit(ScanService *service)
+{
+    if (scan_get_type(service) != SCAN_TYPE_NONE)
+        service->control.cancel.store(true);
+    if (service->worker_started) {
+        pthread_join(service->worker, nullptr);
+        service->worker_started = false;
+    }
+    if (service->ctx.sock.fd != 0) {
+        ubus_shutdown(&service->ctx);
+        service->ctx.sock.fd = 0;
+    }
+}
+
+bool service_is_inactive(ScanService *service)
+{
+    int64_t elapsed = monotonic_seconds() - service->last_activity.load(std::memory_order_relaxed);
+    if (elapsed < service->inactivity_timeout)
+        return false;
+    return scan_get_type(service) == SCAN_TYPE_NONE;
+}
