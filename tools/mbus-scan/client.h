@@ -1,0 +1,52 @@
+// mbus-scan's side of the bus: one libubus connection, the object
+// raru_verive.scan looked up once, and its four methods as calls that either
+// return the reply or a sentence saying what went wrong and what to do.
+// Single-threaded: every call is made from main.
+#pragma once
+
+#include <cstdint>
+#include <libubus.h>
+#include <string>
+
+struct ResultReply {
+    int error = -1; // the service's result code
+    std::string data;
+};
+
+struct StatusReply {
+    int scan_type = 0; // 0 none, 1 primary, 2 secondary
+    double scan_progress = 0.0; // percent
+};
+
+struct ScanClient {
+    struct ubus_context ctx;
+    bool connected = false;
+    uint32_t object_id = 0;
+    std::string socket; // "" = the default socket
+    int timeout_ms = 30000;
+};
+
+inline constexpr const char *scan_object_name = "raru_verive.scan";
+inline constexpr const char *default_socket = "/var/run/ubus/ubus.sock";
+
+// Connects to the bus daemon and finds the scan object. false with `error`
+// set when the daemon or the service is not there.
+bool client_open(ScanClient &c, std::string &error);
+
+// Closes the connection; harmless when it was never opened.
+void client_close(ScanClient &c);
+
+// start_primary with addr_start/addr_stop as INT32.
+bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply,
+                          std::string &error);
+
+// start_secondary with "mask".
+bool client_start_secondary(ScanClient &c, const std::string &mask, ResultReply &reply,
+                            std::string &error);
+
+bool client_stop(ScanClient &c, ResultReply &reply, std::string &error);
+
+bool client_status(ScanClient &c, StatusReply &reply, std::string &error);
+
+// "primary", "secondary" or "none" (also for unknown values).
+const char *scan_type_name(int scan_type);

@@ -1,0 +1,410 @@
+// mbus-scan: starts and watches scans of the M-Bus scan service over ubus,
+// and prints what they found. See README.md in this folder.
+#include "cli.h"
+#include "client.h"
+#include "found.h"
+#include "progress.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <uci.h>
+#include <unistd.h>
+#include <zel_uci.h>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+double now_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void say_error(const std::string &text)
+{
+    std::fprintf(stderr, "mbus-scan: %s\n", text.c_str());
+}
+
+// Interrupts arrive through a signalfd so that a Ctrl-C never breaks a call
+// half-way: it is noticed between two status polls.
+struct Signals {
+    int fd = -1;
+};
+
+bool signals_open(Signals &s)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return false;
+    s.fd = signalfd(-1, &set, SFD_CLOEXEC);
+    return s.fd >= 0;
+}
+
+// Waits up to ms for a signal (its number) or 0 when none came; when
+// `input` is not -1 it also returns -1 once that descriptor is readable.
+int signals_wait(Signals &s, int ms, int input = -1)
+{
+    struct pollfd p[2] = {{s.fd, POLLIN, 0}, {input, POLLIN, 0}};
+    double until = now_seconds() + ms / 1000.0;
+    for (;;) {
+        int left = ms < 0 ? -1 : int((until - now_seconds()) * 1000.0);
+        if (ms >= 0 && left < 0)
+            left = 0;
+        int n = poll(p, input >= 0 ? 2 : 1, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        if (p[0].revents & POLLIN) {
+            struct signalfd_siginfo info;
+            if (read(s.fd, &info, sizeof(info)) == ssize_t(sizeof(info)))
+                return int(info.ssi_signo);
+        }
+        if (input >= 0 && (p[1].revents & (POLLIN | POLLHUP)))
+            return -1;
+        if (ms >= 0 && now_seconds() >= until)
+            return 0;
+    }
+}
+
+// Where progress goes: stdout, or stderr when stdout carries JSON.
+struct Progress {
+    FILE *out = stdout;
+    bool terminal = false;
+    bool drawn = false; // a bar is on the current line
+    TenthGate gate;
+};
+
+int terminal_columns(FILE *f)
+{
+    struct winsize ws;
+    if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+void progress_show(Progress &p, double percent, double elapsed)
+{
+    if (p.terminal) {
+        std::fprintf(p.out, "\r%s\033[K", progress_bar(percent, elapsed, terminal_columns(p.out)).c_str());
+        p.drawn = true;
+    } else if (p.gate.pass(percent)) {
+        std::fprintf(p.out, "%s\n", progress_line(percent, elapsed).c_str());
+    }
+    std::fflush(p.out);
+}
+
+void progress_break(Progress &p)
+{
+    if (p.drawn)
+        std::fputs("\n", p.out);
+    p.drawn = false;
+    std::fflush(p.out);
+}
+
+// The service's response timeout, which bounds how long the probe under way
+// may still take after a stop request.
+int configured_timeout_s()
+{
+    int t = 2;
+    if (struct uci_context *ctx = uci_alloc_context()) {
+        t = ucix_get_option_int(ctx, "raru_verive", "main", "timeout", 2);
+        uci_free_context(ctx);
+    }
+    return t < 0 ? 0 : t > 20 ? 20 : t;
+}
+
+Json reply_json(const ResultReply &r)
+{
+    return Json{{"error", r.error}, {"data", r.data}};
+}
+
+std::string refusal(Command cmd, const ResultReply &r)
+{
+    std::string said = " (the service says: " + r.data + ")";
+    switch (r.error) {
+    case 12:
+        return "a scan is already running" + said +
+               ": watch it with 'mbus-scan status' or end it with 'mbus-scan stop'";
+    case 5:
+        return "the service rejected the addresses" + said + ": primary addresses are 0 to 250";
+    case 15:
+        if (cmd == Command::Secondary && r.data.rfind("Secondary address", 0) == 0)
+            return "the service rejected the mask" + said +
+                   ": give 16 hexadecimal characters, F being a wildcard";
+        return "the service could not start the scan" + said + "; see its log";
+    case 6:
+        return "no scan is running" + said;
+    default:
+        return "the service refused the request with code " + std::to_string(r.error) + said;
+    }
+}
+
+enum class Outcome { Ended, Stopped, Left };
+
+const char *outcome_name(Outcome o)
+{
+    return o == Outcome::Ended ? "ended" : o == Outcome::Stopped ? "stopped" : "left";
+}
+
+// Sends a stop and gives the probe under way time to finish, so that the
+// table shows the find it may still store. A further signal cuts the wait.
+bool stop_and_settle(ScanClient &c, Signals &sig, FILE *info, std::string &error)
+{
+    ResultReply r;
+    if (!client_stop(c, r, error))
+        return false;
+    if (r.error != 0 && r.error != 6) {
+        error = refusal(Command::Stop, r);
+        return false;
+    }
+    std::fprintf(info, "Stop requested; waiting for the probe under way to finish...\n");
+    std::fflush(info);
+    signals_wait(sig, configured_timeout_s() * 1000 + 500);
+    return true;
+}
+
+// Ctrl-C once: ask whether to stop (only a terminal can answer). Returns
+// true when the watch should end, with `outcome` set.
+bool on_interrupt(int signo, const Options &opt, ScanClient &c, Signals &sig, Progress &p,
+                  FILE *info, bool &asked, Outcome &outcome, std::string &error, bool &failed)
+{
+    progress_break(p);
+    if (opt.stop_on_interrupt) {
+        outcome = Outcome::Stopped;
+        failed = !stop_and_settle(c, sig, info, error);
+        return true;
+    }
+    bool can_ask = signo == SIGINT && !asked && isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+    if (can_ask) {
+        asked = true;
+        std::fprintf(stderr, "Stop the scan? [y/N] ");
+        std::fflush(stderr);
+        int got = signals_wait(sig, -1, STDIN_FILENO);
+        char answer[64] = {};
+        if (got == -1) {
+            ssize_t n = read(STDIN_FILENO, answer, sizeof(answer) - 1);
+            if (n < 0)
+                n = 0;
+            answer[n] = 0;
+        } else {
+            std::fprintf(stderr, "\n");
+        }
+        if (answer[0] == 'y' || answer[0] == 'Y') {
+            outcome = Outcome::Stopped;
+            failed = !stop_and_settle(c, sig, info, error);
+            return true;
+        }
+        if (got == -1) {
+            std::fprintf(stderr, "The scan goes on (Ctrl-C again leaves it running).\n");
+            return false;
+        }
+    }
+    outcome = Outcome::Left;
+    std::fprintf(stderr,
+                 "Leaving the scan running in the service: watch it with 'mbus-scan status', "
+                 "end it with 'mbus-scan stop'%s.\n",
+                 opt.stop_on_interrupt || asked ? "" : " (or use --stop-on-interrupt)");
+    return true;
+}
+
+int run_scan(const Options &opt, ScanClient &c)
+{
+    FILE *info = opt.json ? stderr : stdout;
+    Signals sig;
+    if (!signals_open(sig)) {
+        say_error(std::string("cannot set up the interrupt handling: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    std::string error;
+    ResultReply reply;
+    bool ok = opt.command == Command::Primary
+                  ? client_start_primary(c, opt.first, opt.last, reply, error)
+                  : client_start_secondary(c, opt.mask, reply, error);
+    if (!ok) {
+        say_error(error);
+        return EXIT_FAILED;
+    }
+    Json doc;
+    doc["scan"] = opt.command == Command::Primary ? "primary" : "secondary";
+    if (opt.command == Command::Primary) {
+        doc["first_address"] = opt.first;
+        doc["last_address"] = opt.last;
+    } else {
+        doc["mask"] = opt.mask;
+    }
+    doc["reply"] = reply_json(reply);
+    if (reply.error != 0) {
+        if (opt.json)
+            std::printf("%s\n", doc.dump(2).c_str());
+        say_error(refusal(opt.command, reply));
+        return EXIT_FAILED;
+    }
+    if (opt.command == Command::Primary)
+        std::fprintf(info, "Primary scan of addresses %d to %d started (%s).\n", opt.first,
+                     opt.last, reply.data.c_str());
+    else
+        std::fprintf(info, "Secondary scan under mask %s started (%s).\n", opt.mask.c_str(),
+                     reply.data.c_str());
+    std::fflush(info);
+
+    Progress p;
+    p.out = info;
+    p.terminal = isatty(fileno(info));
+    double start = now_seconds();
+    Outcome outcome = Outcome::Ended;
+    bool asked = false, failed = false;
+    for (;;) {
+        StatusReply st;
+        if (!client_status(c, st, error)) {
+            progress_break(p);
+            say_error(error);
+            return EXIT_FAILED;
+        }
+        if (st.scan_type == 0)
+            break;
+        progress_show(p, st.scan_progress, now_seconds() - start);
+        int signo = signals_wait(sig, opt.interval_ms);
+        if (signo > 0 &&
+            on_interrupt(signo, opt, c, sig, p, info, asked, outcome, error, failed))
+            break;
+    }
+    progress_break(p);
+    double elapsed = now_seconds() - start;
+    if (failed) {
+        say_error(error);
+        return EXIT_FAILED;
+    }
+    if (outcome == Outcome::Ended)
+        std::fprintf(info, "Scan ended after %s.\n", format_duration(elapsed).c_str());
+    else if (outcome == Outcome::Stopped)
+        std::fprintf(info, "Scan stopped after %s.\n", format_duration(elapsed).c_str());
+    std::fflush(info);
+
+    std::string path = found_db_path();
+    std::vector<FoundRow> rows;
+    bool read = found_read(path, rows, error);
+    if (opt.json) {
+        doc["outcome"] = outcome_name(outcome);
+        doc["elapsed_seconds"] = double(long(elapsed * 1000)) / 1000.0;
+        doc["database"] = path;
+        doc["devices"] = read ? found_json(rows) : Json(nullptr);
+        std::printf("%s\n", doc.dump(2).c_str());
+    } else if (read) {
+        std::printf("\nFound devices (%s):\n%s", path.c_str(), found_table(rows).c_str());
+    }
+    if (!read) {
+        say_error(error);
+        return EXIT_FAILED;
+    }
+    return outcome == Outcome::Ended ? EXIT_DONE : EXIT_INTERRUPTED;
+}
+
+int run_status(const Options &opt, ScanClient &c)
+{
+    std::string error;
+    StatusReply st;
+    if (!client_status(c, st, error)) {
+        say_error(error);
+        return EXIT_FAILED;
+    }
+    if (opt.json) {
+        Json j{{"scan_type", st.scan_type},
+               {"scan", scan_type_name(st.scan_type)},
+               {"scan_progress", st.scan_progress}};
+        std::printf("%s\n", j.dump(2).c_str());
+    } else if (st.scan_type == 0) {
+        std::printf("No scan is running.\n");
+    } else {
+        std::printf("A %s scan is running: %s done.\n", scan_type_name(st.scan_type),
+                    progress_percent(st.scan_progress).c_str());
+    }
+    return EXIT_DONE;
+}
+
+int run_stop(const Options &opt, ScanClient &c)
+{
+    std::string error;
+    ResultReply r;
+    if (!client_stop(c, r, error)) {
+        say_error(error);
+        return EXIT_FAILED;
+    }
+    if (opt.json)
+        std::printf("%s\n", reply_json(r).dump(2).c_str());
+    if (r.error != 0) {
+        say_error(refusal(Command::Stop, r));
+        return EXIT_FAILED;
+    }
+    if (!opt.json)
+        std::printf("Stop requested (%s): the scan ends after the probe under way.\n",
+                    r.data.c_str());
+    return EXIT_DONE;
+}
+
+int run_list(const Options &opt)
+{
+    std::string path = found_db_path(), error;
+    std::vector<FoundRow> rows;
+    if (!found_read(path, rows, error)) {
+        say_error(error);
+        return EXIT_FAILED;
+    }
+    if (opt.json)
+        std::printf("%s\n", Json{{"database", path}, {"devices", found_json(rows)}}.dump(2).c_str());
+    else
+        std::printf("%s", found_table(rows).c_str());
+    return EXIT_DONE;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv, argv + argc);
+    std::string program = argc > 0 ? argv[0] : "mbus-scan";
+    if (size_t slash = program.rfind('/'); slash != std::string::npos)
+        program = program.substr(slash + 1);
+    Options opt;
+    std::string error;
+    if (!cli_parse(args, opt, error)) {
+        say_error(error);
+        std::fprintf(stderr, "Run '%s --help' for the commands and options.\n", program.c_str());
+        return EXIT_USAGE;
+    }
+    if (opt.command == Command::Help) {
+        std::printf("%s", cli_usage(program).c_str());
+        return EXIT_DONE;
+    }
+    // A reader whose pipe closed should end quietly, not die mid-write.
+    signal(SIGPIPE, SIG_IGN);
+    if (opt.command == Command::List)
+        return run_list(opt);
+
+    ScanClient c;
+    c.socket = opt.socket;
+    c.timeout_ms = opt.timeout_s * 1000;
+    int rc = EXIT_FAILED;
+    if (!client_open(c, error))
+        say_error(error);
+    else if (opt.command == Command::Status)
+        rc = run_status(opt, c);
+    else if (opt.command == Command::Stop)
+        rc = run_stop(opt, c);
+    else
+        rc = run_scan(opt, c);
+    client_close(c);
+    return rc;
+}
