@@ -1,0 +1,101 @@
+// Readers of the storage choice and the serial settings. Each call loads the
+// package afresh into a context of its own, so a changed setting takes effect
+// with the next scan and nothing is cached between scans.
+#include "config/config.h"
+
+#include <array>
+
+#include <uci.h>
+#include <zel_logger.h>
+#include <zel_uci.h>
+
+namespace {
+
+constexpr const char *kPackage = "raru_verive";
+constexpr const char *kSection = "main";
+
+constexpr int kDefaultBaudrate = 2400;
+constexpr char kDefaultParity = 'e';
+constexpr int kDefaultStopbits = 1;
+constexpr int kDefaultTimeoutSeconds = 2;
+constexpr int kMaxTimeoutSeconds = 20;
+
+// Only exact rates are valid: a rate between two entries is not rounded.
+constexpr std::array<int32_t, 8> kBaudrates = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
+
+bool is_known_baudrate(int32_t rate)
+{
+    for (int32_t entry : kBaudrates) {
+        if (entry == rate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+char lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+int config_read_flash_db(bool *flash)
+{
+    uci_context *ctx = uci_alloc_context();
+    if (!ctx) {
+        _log(4, "Failed to allocate uci context\n");
+        return -1;
+    }
+    *flash = ucix_get_option_int(ctx, kPackage, kSection, "flash_db", 0) != 0;
+    uci_free_context(ctx);
+    return 0;
+}
+
+int config_read_serial_settings(SerialSettings *settings, int32_t *timeout_ms)
+{
+    uci_context *ctx = uci_alloc_context();
+    if (!ctx) {
+        _log(4, "Failed to allocate uci context\n");
+        return -1;
+    }
+    int rc = config_parse_serial_settings(ctx, settings, timeout_ms);
+    uci_free_context(ctx);
+    return rc == 0 ? 0 : -1;
+}
+
+int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int32_t *timeout_ms)
+{
+    settings->baudrate = ucix_get_option_int(ctx, kPackage, kSection, "baudrate", kDefaultBaudrate);
+    if (!is_known_baudrate(settings->baudrate)) {
+        _log(4, "Baudrate is invalid\n");
+        return -1;
+    }
+
+    // The text belongs to ctx; only its first character is used.
+    const char *parity = ucix_get_option(ctx, kPackage, kSection, "parity");
+    if (!parity) {
+        settings->parity = kDefaultParity;
+    } else {
+        char letter = lower_ascii(parity[0]);
+        if (letter != 'e' && letter != 'o' && letter != 'n') {
+            _log(4, "Parity value is invalid\n");
+            return -1;
+        }
+        settings->parity = letter;
+    }
+
+    settings->stopbits = ucix_get_option_int(ctx, kPackage, kSection, "stopbits", kDefaultStopbits);
+    if (settings->stopbits != 1 && settings->stopbits != 2) {
+        _log(4, "Stop bits value is invalid\n");
+        return -1;
+    }
+
+    int seconds = ucix_get_option_int(ctx, kPackage, kSection, "timeout", kDefaultTimeoutSeconds);
+    if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
+        _log(4, "Timeout value is invalid\n");
+        return -1;
+    }
+    *timeout_ms = seconds * 1000;
+    return 0;
+}
