@@ -7,6 +7,10 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define UCI_REASON_MAX 80
 
 struct uci_context {
@@ -70,5 +74,9 @@ bool uci_valid_type(const char *s);
  * parse errors and memory; used by uci_load and by the fuzzer. */
 int uci_parse_buffer(struct uci_context *ctx, const char *name, const char *path,
 		     const char *buf, size_t len, struct uci_package **package);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

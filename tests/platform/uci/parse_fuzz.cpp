@@ -69,6 +69,18 @@ void check_rules(struct uci_package *p)
 	}
 }
 
+// Bytes 0xf8..0xff stand for the format's keywords and line join, so that
+// the fuzzer reaches statements quickly; all other bytes are taken as they are.
+std::string expand(const uint8_t *data, size_t size)
+{
+	static constexpr const char *tokens[8] = {"config ", "option ", "list ", "package ",
+						  "c ",      "o ",      "l ",    "\\\n"};
+	std::string text;
+	for (size_t i = 0; i < size; i++)
+		text += data[i] >= 0xf8 ? tokens[data[i] - 0xf8] : std::string(1, char(data[i]));
+	return text;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -77,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!ctx)
 		return 0;
 	struct uci_package *p = nullptr;
-	if (uci_parse_buffer(ctx, "fuzz", nullptr, reinterpret_cast<const char *>(data), size,
-			     &p) == UCI_OK) {
+	std::string input = expand(data, size);
+	if (uci_parse_buffer(ctx, "fuzz", nullptr, input.data(), input.size(), &p) == UCI_OK) {
 		check_rules(p);
 		std::string text = export_package(p);
 		struct uci_context *again = uci_alloc_context();
