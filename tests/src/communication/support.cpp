@@ -82,6 +82,13 @@ std::mutex record_lock;
 std::atomic<bool> recording{false};
 std::vector<std::string> calls;
 std::atomic<long> wall_step{0};
+std::string armed_call;
+int armed_after = 0;
+// Mutex calls are counted per thread, without locking anything themselves.
+thread_local bool fail_next_lock = false;
+thread_local int locks_counted = 0;
+thread_local int unlocks_counted = 0;
+thread_local bool counting_mutex = false;
 
 void record(const std::string &name)
 {
@@ -120,6 +127,34 @@ void set_wall_clock_step(long seconds)
     wall_step.store(seconds);
 }
 
+void arm_fault_after_baudrate(const std::string &call, int after)
+{
+    armed_call = call;
+    armed_after = after;
+}
+
+void fail_next_mutex_lock()
+{
+    fail_next_lock = true;
+}
+
+void count_mutex_calls(bool on)
+{
+    counting_mutex = on;
+    if (on)
+        locks_counted = unlocks_counted = 0;
+}
+
+int mutex_locks_counted()
+{
+    return locks_counted;
+}
+
+int mutex_unlocks_counted()
+{
+    return unlocks_counted;
+}
+
 // ---- the seams: every wrapped call asks the fault switches first
 
 extern "C" {
@@ -141,6 +176,9 @@ void __real_mbus_register_send_event(mbus_handle *, mbus_event_hook);
 void __real_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
 void __real_mbus_context_free(mbus_handle *);
 int __real_mbus_disconnect(mbus_handle *);
+int __real_mbus_serial_set_baudrate(mbus_handle *, long);
+int __real_pthread_mutex_lock(pthread_mutex_t *);
+int __real_pthread_mutex_unlock(pthread_mutex_t *);
 
 int __wrap_shm_open(const char *, int, mode_t);
 int __wrap_fstat(int, struct stat *);
@@ -160,6 +198,9 @@ void __wrap_mbus_register_send_event(mbus_handle *, mbus_event_hook);
 void __wrap_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
 void __wrap_mbus_context_free(mbus_handle *);
 int __wrap_mbus_disconnect(mbus_handle *);
+int __wrap_mbus_serial_set_baudrate(mbus_handle *, long);
+int __wrap_pthread_mutex_lock(pthread_mutex_t *);
+int __wrap_pthread_mutex_unlock(pthread_mutex_t *);
 
 
 int __wrap_shm_open(const char *name, int flags, mode_t mode)
@@ -235,7 +276,17 @@ int __wrap_tcsetattr(int fd, int when, const struct termios *tio)
         errno = EINVAL;
         return -1;
     }
-    return __real_tcsetattr(fd, when, tio);
+    // glibc reports EINVAL after applying attributes with PARENB to a pty,
+    // which drops that flag; the gateway's libc does not check and a UART
+    // keeps it. So a pty stands for the line, a drop of PARENB alone passes.
+    int rc = __real_tcsetattr(fd, when, tio);
+    if (rc != 0 && errno == EINVAL) {
+        struct termios now;
+        if (__real_tcgetattr(fd, &now) == 0 && (now.c_cflag | PARENB) == (tio->c_cflag | PARENB))
+            return 0;
+        errno = EINVAL;
+    }
+    return rc;
 }
 
 int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
@@ -299,6 +350,34 @@ int __wrap_mbus_disconnect(mbus_handle *h)
 {
     record("mbus_disconnect");
     return __real_mbus_disconnect(h);
+}
+
+int __wrap_mbus_serial_set_baudrate(mbus_handle *h, long baudrate)
+{
+    int rc = __real_mbus_serial_set_baudrate(h, baudrate);
+    if (!armed_call.empty()) {
+        platform_fault_set(armed_call.c_str(), armed_after, 1);
+        armed_call.clear();
+    }
+    return rc;
+}
+
+int __wrap_pthread_mutex_lock(pthread_mutex_t *m)
+{
+    if (fail_next_lock) {
+        fail_next_lock = false;
+        return EAGAIN;
+    }
+    if (counting_mutex)
+        locks_counted++;
+    return __real_pthread_mutex_lock(m);
+}
+
+int __wrap_pthread_mutex_unlock(pthread_mutex_t *m)
+{
+    if (counting_mutex)
+        unlocks_counted++;
+    return __real_pthread_mutex_unlock(m);
 }
 }
 
@@ -374,4 +453,87 @@ bool write_bytes(int fd, const std::vector<unsigned char> &bytes)
         off += static_cast<size_t>(n);
     }
     return true;
+}
+
+// ---- the simulator
+
+namespace {
+int scenario_serial = 0;
+}
+
+bool start_simulator(Simulator *sim, const std::string &scenario, const std::vector<std::string> &args)
+{
+    const char *bin = getenv("RARU_BIN_DIR");
+    const char *tmp = getenv("TMPDIR");
+    if (bin == nullptr || tmp == nullptr)
+        return false;
+    const std::string base = std::string(tmp) + "/sim" + std::to_string(getpid()) + "-" +
+                             std::to_string(++scenario_serial);
+    const std::string scenario_path = base + ".scenario";
+    sim->transcript = base + ".transcript";
+    {
+        std::ofstream out(scenario_path);
+        out << scenario;
+    }
+    unlink("/dev/mbus");
+    std::vector<std::string> argv_s = {std::string(bin) + "/mbus-sim", "-l", "/dev/mbus", "-t",
+                                       sim->transcript};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    argv_s.push_back(scenario_path);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (std::string &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    sim->pid = pid;
+    for (int i = 0; i < 500; i++) {
+        struct stat st;
+        if (stat("/dev/mbus", &st) == 0)
+            return true;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            sim->pid = -1;
+            return false;
+        }
+        usleep(10000);
+    }
+    stop_simulator(sim);
+    return false;
+}
+
+void stop_simulator(Simulator *sim)
+{
+    if (sim->pid > 0) {
+        kill(sim->pid, SIGTERM);
+        int status;
+        waitpid(sim->pid, &status, 0);
+        sim->pid = -1;
+    }
+}
+
+std::vector<std::string> transcript_lines(const Simulator &sim)
+{
+    std::vector<std::string> out;
+    std::ifstream in(sim.transcript);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<ms>.<us> WHAT bytes": drop the time stamp.
+        size_t sp = line.find(' ');
+        out.push_back(sp == std::string::npos ? line : line.substr(sp + 1));
+    }
+    return out;
+}
+
+int count_lines(const std::vector<std::string> &lines, const std::string &line)
+{
+    int n = 0;
+    for (const std::string &l : lines)
+        n += l == line;
+    return n;
 }

@@ -34,6 +34,18 @@ void record_calls(bool on);
 std::vector<std::string> recorded_calls();
 int count_recorded(const std::string &name);
 
+// Makes the `after`+1-th call of `call` fail once, counted from the moment
+// mbus_serial_set_baudrate returns (so the library's own calls inside
+// mbus_connect are not counted).
+void arm_fault_after_baudrate(const std::string &call, int after);
+
+// The next pthread_mutex_lock of this thread fails (EAGAIN).
+void fail_next_mutex_lock();
+// Counting of this thread's pthread_mutex_lock and _unlock calls.
+void count_mutex_calls(bool on);
+int mutex_locks_counted();
+int mutex_unlocks_counted();
+
 // A step (in seconds) added to every wall-clock reading while nonzero.
 void set_wall_clock_step(long seconds);
 
@@ -62,8 +74,10 @@ struct Simulator {
 bool start_simulator(Simulator *sim, const std::string &scenario,
                      const std::vector<std::string> &args = {});
 void stop_simulator(Simulator *sim);
-// Lines of the transcript written so far.
+// Lines of the transcript written so far, without their time stamps
+// ("RX 10 40 FD 3D 16", "TX E5").
 std::vector<std::string> transcript_lines(const Simulator &sim);
+int count_lines(const std::vector<std::string> &lines, const std::string &line);
 
 // Skips the test unless it runs inside tools/sandbox.
 #define REQUIRE_SANDBOX()                                                                          \
