@@ -225,20 +225,21 @@ int64_t emit(Sim &sim)
     while (!sim.queue.empty() && sim.line.master >= 0) {
         Chunk &c = sim.queue.front();
         int64_t now = now_us();
+        size_t n = c.bytes.size() - c.sent;
         if (c.sent == 0) {
             int64_t start = sim.pace ? std::max(c.due_us, sim.line_free_us) : c.due_us;
             if (start > now)
                 return start;
             note(sim, "TX", hex(c.bytes.data(), c.bytes.size()));
-            if (sim.pace)
-                sim.line_free_us = std::max(start, now);
+            sim.line_free_us = start;
         }
-        size_t n = c.bytes.size() - c.sent;
         if (sim.pace) {
-            if (sim.line_free_us > now && c.sent > 0)
-                return sim.line_free_us;
+            // A byte reaches the master with its stop bit, 11 bit times on.
+            int64_t done = sim.line_free_us + byte_us(sim);
+            if (done > now)
+                return done;
             n = 1;
-            sim.line_free_us = std::max(sim.line_free_us, now) + byte_us(sim);
+            sim.line_free_us = done;
         }
         ssize_t w = write(sim.line.master, c.bytes.data() + c.sent, n);
         if (w < 0 && errno == EINTR)
