@@ -1,0 +1,66 @@
+// Redirects standard error (fd 2) into an in-memory file while alive, so
+// that a test reads back exactly what the logger wrote, line by line.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct StderrCapture {
+	int saved = -1;
+	int fd = -1;
+
+	StderrCapture()
+	{
+		fflush(stderr);
+		fd = memfd_create("stderr", MFD_CLOEXEC);
+		saved = dup(STDERR_FILENO);
+		if (fd < 0 || saved < 0 || dup2(fd, STDERR_FILENO) < 0)
+			ADD_FAILURE() << "cannot redirect stderr";
+	}
+	~StderrCapture()
+	{
+		fflush(stderr);
+		dup2(saved, STDERR_FILENO);
+		close(saved);
+		close(fd);
+	}
+	StderrCapture(const StderrCapture &) = delete;
+	StderrCapture &operator=(const StderrCapture &) = delete;
+
+	// Everything written since the last take(), which starts afresh.
+	std::string take()
+	{
+		fflush(stderr);
+		struct stat st;
+		std::string text;
+		if (fstat(fd, &st) == 0 && st.st_size > 0) {
+			text.resize(static_cast<size_t>(st.st_size));
+			ssize_t n = pread(fd, text.data(), text.size(), 0);
+			text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+		}
+		if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+			ADD_FAILURE() << "cannot reset the capture";
+		return text;
+	}
+
+	// take(), split at newlines (the last line's newline required).
+	std::vector<std::string> lines()
+	{
+		std::string text = take();
+		std::vector<std::string> out;
+		size_t start = 0, nl;
+		while ((nl = text.find('\n', start)) != std::string::npos) {
+			out.push_back(text.substr(start, nl - start));
+			start = nl + 1;
+		}
+		if (start < text.size())
+			out.push_back(text.substr(start) + "<no newline>");
+		return out;
+	}
+};
