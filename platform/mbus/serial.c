@@ -132,11 +132,11 @@ void mbus_register_recv_cb(mbus_handle *handle, mbus_recv_cb recv)
 		handle->priv->recv = recv;
 }
 
-static long long now_ms(void)
+static long long now_us(void)
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 static void sleep_ms(long ms)
@@ -150,7 +150,7 @@ static void sleep_ms(long ms)
 static int lock_device(mbus_handle *handle)
 {
 	struct mbus_handle_private *priv = handle->priv;
-	long long deadline = now_ms() + priv->lock_timeout_ms;
+	long long deadline = now_us() + (long long)priv->lock_timeout_ms * 1000;
 	for (;;) {
 		if (flock(handle->fd, LOCK_EX | LOCK_NB) == 0)
 			return 0;
@@ -160,7 +160,7 @@ static int lock_device(mbus_handle *handle)
 			mbus_set_error("Failed to lock '%s': %s", priv->device, strerror(errno));
 			return -1;
 		}
-		long long left = deadline - now_ms();
+		long long left = (deadline - now_us() + 999) / 1000;
 		if (left <= 0) {
 			mbus_set_error("Device '%s' is locked by another process (waited %ld ms)",
 			               priv->device, priv->lock_timeout_ms);
@@ -331,9 +331,10 @@ int mbus_serial_recv_frame(mbus_handle *handle, mbus_frame *frame)
 	unsigned char buf[MBUS_FRAME_MAX_LENGTH];
 	size_t len = 0;
 	int missing = 1;
-	long long last = now_ms();
+	long long timeout_us = (long long)handle->recv_timeout_ms * 1000;
+	long long last = now_us();
 	for (;;) {
-		long long left = last + handle->recv_timeout_ms - now_ms();
+		long long left = (last + timeout_us - now_us() + 999) / 1000;
 		if (left < 0)
 			left = 0;
 		struct pollfd pfd = {.fd = handle->fd, .events = POLLIN};
@@ -345,7 +346,7 @@ int mbus_serial_recv_frame(mbus_handle *handle, mbus_frame *frame)
 			return MBUS_RECV_RESULT_ERROR;
 		}
 		if (rc == 0) {
-			if (now_ms() - last >= handle->recv_timeout_ms) {
+			if (now_us() - last >= timeout_us) {
 				mbus_set_error("No answer within %d ms", handle->recv_timeout_ms);
 				return MBUS_RECV_RESULT_TIMEOUT;
 			}
@@ -368,7 +369,7 @@ int mbus_serial_recv_frame(mbus_handle *handle, mbus_frame *frame)
 			return MBUS_RECV_RESULT_ERROR;
 		}
 		len += (size_t)n;
-		last = now_ms();
+		last = now_us();
 		missing = mbus_parse(frame, buf, len);
 		if (missing <= 0)
 			break;
