@@ -1,0 +1,224 @@
+// The parts of mbus-scan that need no bus: command line, secondary-address
+// fields, the found-device table and JSON, and the progress texts.
+#include "cli.h"
+#include "found.h"
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> words(std::initializer_list<const char *> list)
+{
+    std::vector<std::string> v{"mbus-scan"};
+    v.insert(v.end(), list.begin(), list.end());
+    return v;
+}
+
+} // namespace
+
+TEST(MbusScanCli, AcceptsCommandsAndOptions)
+{
+    struct Row {
+        const char *label;
+        std::vector<std::string> args;
+        Command command;
+        int first, last;
+        std::string mask;
+        bool json, stop;
+    };
+    const Row rows[] = {
+        {"primary defaults to the whole range", words({"primary"}), Command::Primary, 0, 250,
+         "FFFFFFFFFFFFFFFF", false, false},
+        {"first alone runs to 250", words({"primary", "200"}), Command::Primary, 200, 250,
+         "FFFFFFFFFFFFFFFF", false, false},
+        {"both ends, equal", words({"primary", "7", "7"}), Command::Primary, 7, 7,
+         "FFFFFFFFFFFFFFFF", false, false},
+        {"limits 0 and 250", words({"primary", "0", "250"}), Command::Primary, 0, 250,
+         "FFFFFFFFFFFFFFFF", false, false},
+        {"options after the command", words({"primary", "1", "5", "--json", "--stop-on-interrupt"}),
+         Command::Primary, 1, 5, "FFFFFFFFFFFFFFFF", true, true},
+        {"secondary default mask", words({"secondary"}), Command::Secondary, 0, 250,
+         "FFFFFFFFFFFFFFFF", false, false},
+        {"secondary lower-case wildcards kept", words({"secondary", "12ffffffffffffff"}),
+         Command::Secondary, 0, 250, "12ffffffffffffff", false, false},
+        {"status", words({"--json", "status"}), Command::Status, 0, 250, "FFFFFFFFFFFFFFFF", true,
+         false},
+        {"stop", words({"stop"}), Command::Stop, 0, 250, "FFFFFFFFFFFFFFFF", false, false},
+        {"list", words({"list"}), Command::List, 0, 250, "FFFFFFFFFFFFFFFF", false, false},
+        {"help option wins", words({"primary", "999", "-h"}), Command::Help, 0, 250,
+         "FFFFFFFFFFFFFFFF", false, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.label);
+        Options opt;
+        std::string error;
+        ASSERT_TRUE(cli_parse(r.args, opt, error)) << error;
+        EXPECT_EQ(opt.command, r.command);
+        EXPECT_EQ(opt.first, r.first);
+        EXPECT_EQ(opt.last, r.last);
+        EXPECT_EQ(opt.mask, r.mask);
+        EXPECT_EQ(opt.json, r.json);
+        EXPECT_EQ(opt.stop_on_interrupt, r.stop);
+    }
+}
+
+TEST(MbusScanCli, RefusesBadInputWithTheReason)
+{
+    struct Row {
+        const char *label;
+        std::vector<std::string> args;
+        const char *error;
+    };
+    const Row rows[] = {
+        {"nothing", words({}), "no command given"},
+        {"unknown command", words({"scan"}), "unknown command 'scan'"},
+        {"first above 250", words({"primary", "251"}),
+         "the first address 251 is out of range: primary addresses are 0 to 250"},
+        {"last above 250", words({"primary", "0", "251"}),
+         "the last address 251 is out of range: primary addresses are 0 to 250"},
+        {"negative", words({"primary", "-1"}),
+         "the first address -1 is out of range: primary addresses are 0 to 250"},
+        {"huge", words({"primary", "99999999999999999999"}),
+         "the first address 99999999999999999999 is out of range: primary addresses are 0 to 250"},
+        {"not a number", words({"primary", "1x"}),
+         "the first address '1x' is not a number: primary addresses are 0 to 250"},
+        {"reversed range", words({"primary", "10", "5"}),
+         "the first address (10) is above the last (5): give FIRST <= LAST"},
+        {"three addresses", words({"primary", "1", "2", "3"}), "too many arguments for primary"},
+        {"status takes nothing", words({"status", "1"}), "too many arguments for status"},
+        {"unknown option", words({"--fast", "primary"}), "unknown option --fast"},
+        {"socket without value", words({"primary", "-s"}), "option -s needs a value"},
+        {"timeout zero", words({"-t", "0", "status"}),
+         "the call timeout '0' is not a number of seconds from 1 to 3600"},
+        {"interval too short", words({"--interval=5", "status"}),
+         "the polling interval '5' is not a number of milliseconds from 10 to 60000"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.label);
+        Options opt;
+        std::string error;
+        EXPECT_FALSE(cli_parse(r.args, opt, error));
+        EXPECT_EQ(error, r.error);
+    }
+    // Masks: 15 and 17 characters, and a non-hex character.
+    for (const char *mask : {"FFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFG"}) {
+        SCOPED_TRACE(mask);
+        Options opt;
+        std::string error;
+        EXPECT_FALSE(cli_parse(words({"secondary", mask}), opt, error));
+        EXPECT_EQ(error.rfind(std::string("'") + mask + "' is not a secondary address mask", 0),
+                  0u)
+            << error;
+    }
+}
+
+TEST(MbusScanFound, SplitsSecondaryAddresses)
+{
+    struct Row {
+        const char *address;
+        bool valid;
+        const char *ident, *manufacturer;
+        int version, medium;
+        const char *medium_name;
+    };
+    const Row rows[] = {
+        {"852467982D2C3504", true, "85246798", "KAM", 0x35, 0x04, "heat (outlet)"},
+        {"04990254C5140006", true, "04990254", "EFE", 0x00, 0x06, "hot water"},
+        {"10857629496A8804", true, "10857629", "ZRI", 0x88, 0x04, "heat (outlet)"},
+        {"00032629b5151002", true, "00032629", "EMU", 0x10, 0x02, "electricity"},
+        {"12345678FFFF0116", true, "12345678", "___*", 0x01, 0x16, "cold water"},
+        {"1234567842040712", true, "12345678", "ABB", 0x07, 0x12, "reserved"},
+        {"1234567842040740", true, "12345678", "ABB", 0x07, 0x40, "reserved"},
+        {"", false, "", "", 0, 0, ""},
+        {"852467982D2C350", false, "", "", 0, 0, ""},
+        {"852467982D2C35G4", false, "", "", 0, 0, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.address);
+        std::optional<SecondaryFields> f = split_secondary(r.address);
+        ASSERT_EQ(f.has_value(), r.valid);
+        if (!f)
+            continue;
+        EXPECT_EQ(f->identification, r.ident);
+        EXPECT_EQ(f->manufacturer, r.manufacturer);
+        EXPECT_EQ(f->version, r.version);
+        EXPECT_EQ(f->medium, r.medium);
+        EXPECT_EQ(medium_name(f->medium), r.medium_name);
+    }
+}
+
+TEST(MbusScanFound, RendersTableAndJson)
+{
+    std::vector<FoundRow> rows = {
+        {7, 1, "", false},
+        {8, 0, "", true},
+        {9, 12, "12345678C5140007", false},
+    };
+    std::string table = found_table(rows);
+    EXPECT_EQ(table,
+              "PRIMARY  SECONDARY         IDENT     MAN  VERSION  MEDIUM      COLLISION\n"
+              "      1  -                 -         -          -  -           no\n"
+              "      0  -                 -         -          -  -           yes\n"
+              "     12  12345678C5140007  12345678  EFE        0  water (07)  no\n"
+              "3 rows, 1 collision (more than one device answered at that primary address)\n");
+    EXPECT_EQ(found_table({}), "No devices found.\n");
+
+    nlohmann::ordered_json j = found_json(rows);
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_EQ(j[0]["id"], 7);
+    EXPECT_EQ(j[0]["secondary_address"], "");
+    EXPECT_TRUE(j[0]["manufacturer"].is_null());
+    EXPECT_EQ(j[1]["collision"], true);
+    EXPECT_EQ(j[2]["primary_address"], 12);
+    EXPECT_EQ(j[2]["identification"], "12345678");
+    EXPECT_EQ(j[2]["manufacturer"], "EFE");
+    EXPECT_EQ(j[2]["version"], 0);
+    EXPECT_EQ(j[2]["medium"], "water");
+    EXPECT_EQ(j[2]["medium_code"], 7);
+}
+
+TEST(MbusScanProgress, TextsAndEstimates)
+{
+    EXPECT_EQ(format_duration(0), "0:00");
+    EXPECT_EQ(format_duration(59.9), "0:59");
+    EXPECT_EQ(format_duration(754), "12:34");
+    EXPECT_EQ(format_duration(3723), "1:02:03");
+    EXPECT_EQ(format_duration(-3), "0:00");
+
+    EXPECT_FALSE(estimate_left(0, 10).has_value());
+    EXPECT_DOUBLE_EQ(*estimate_left(25, 10), 30);
+    EXPECT_DOUBLE_EQ(*estimate_left(100, 10), 0);
+
+    // The service widens a float fraction: 0.7f * 100 is 69.99999880790710.
+    EXPECT_EQ(progress_percent(double(0.7f) * 100.0), "70%");
+    EXPECT_EQ(progress_percent(double(0.1f) * 100.0), "10%");
+    EXPECT_EQ(progress_line(50, 10), " 50%  0:10 elapsed, about 0:10 left");
+    EXPECT_EQ(progress_line(0, 3), "  0%  0:03 elapsed");
+
+    for (int columns : {20, 40, 80, 200}) {
+        SCOPED_TRACE(columns);
+        std::string bar = progress_bar(42, 12, columns);
+        EXPECT_LT(int(bar.size()), columns);
+        EXPECT_NE(bar.find("42%"), std::string::npos);
+    }
+    EXPECT_EQ(progress_bar(50, 10, 80).substr(0, 42), "[####################....................]");
+}
+
+TEST(MbusScanProgress, PipeLinesOncePerTenth)
+{
+    // Percentages as a poll might see them; the gate lets through the first
+    // value of each new tenth only, also when a poll skips tenths.
+    struct Row {
+        double percent;
+        bool shown;
+    };
+    const Row rows[] = {{0, false},     {4.2, false},  {10.000000149, true}, {12, false},
+                        {19.99, false}, {69.9999988, true}, {70.5, false}, {95, true},
+                        {99.6, false},  {100, true},   {100, false}};
+    TenthGate gate;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.percent);
+        EXPECT_EQ(gate.pass(r.percent), r.shown);
+    }
+}

@@ -1,0 +1,428 @@
+// mbus-scan as a whole process, inside the sandbox: a real ubusd on the bus
+// socket, a fake scan service registered through libubus (fake_service.h),
+// and the client run with pipes or on a pseudo-terminal.
+#include "fake_service.h"
+#include "process.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Last: libubox's utils.h defines __constructor, a name the C++ library uses.
+#include <libubus.h>
+
+namespace {
+
+const char *const volatile_db = "/var/run/raru_verive/mbus_db";
+const char *const flash_db = "/usr/local/share/raru_verive/mbus_db";
+
+std::string bin(const char *name)
+{
+    const char *dir = std::getenv("RARU_BIN_DIR");
+    return std::string(dir ? dir : "build/bin") + "/" + name;
+}
+
+std::string self_path()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+std::string scratch(const char *name)
+{
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/" + name;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Looks the scan object up through a connection of our own; waits at most 5 s
+// for it to be there (or gone).
+bool wait_for_object(bool present)
+{
+    for (int i = 0; i < 500; i++) {
+        struct ubus_context ctx = {};
+        if (ubus_connect_ctx(&ctx, nullptr) == 0) {
+            uint32_t id = 0;
+            bool found = ubus_lookup_id(&ctx, "raru_verive.scan", &id) == 0;
+            ubus_shutdown(&ctx);
+            if (found == present)
+                return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+pid_t ubusd_pid = -1;
+
+class MbusScan : public ::testing::Test {
+  protected:
+    pid_t fake = -1;
+    std::string log = scratch("fake-calls.log");
+
+    void SetUp() override
+    {
+        unlink(log.c_str());
+        unlink(volatile_db);
+        unlink(flash_db);
+        unlink("/etc/config/raru_verive");
+    }
+
+    void TearDown() override
+    {
+        end_process(fake);
+        fake = -1;
+        EXPECT_TRUE(wait_for_object(false));
+    }
+
+    void start_fake(std::vector<std::string> extra = {}, const char *db = volatile_db)
+    {
+        std::vector<std::string> argv = {self_path(), "--fake-service", std::string("db=") + db,
+                                         "log=" + log, "duration_ms=1200"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        fake = start_process(argv);
+        ASSERT_TRUE(wait_for_object(true)) << "fake service did not appear on the bus";
+    }
+
+    RunResult scan(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), bin("mbus-scan"));
+        return run_process(args);
+    }
+
+    std::string calls() { return read_file(log); }
+};
+
+nlohmann::json parse_json(const std::string &text)
+{
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON:\n" << text;
+    return j;
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+} // namespace
+
+TEST_F(MbusScan, PrimaryScanShowsProgressLinesAndTheTable)
+{
+    start_fake();
+    RunResult r = scan({"primary", "1", "5", "--interval", "20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calls(), "start_primary 1 5\n");
+    EXPECT_NE(r.out.find("Primary scan of addresses 1 to 5 started (OK).\n"), std::string::npos)
+        << r.out;
+    // Not a terminal: plain lines, one per tenth, rising, no bar drawing.
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    std::istringstream lines(r.out);
+    std::string line;
+    int last = 0, progress_lines = 0;
+    while (std::getline(lines, line)) {
+        if (line.size() > 4 && line[3] == '%' && line.find("elapsed") != std::string::npos) {
+            int pct = std::stoi(line.substr(0, 3));
+            EXPECT_GE(pct / 10, last + 1) << line;
+            last = pct / 10;
+            progress_lines++;
+        }
+    }
+    EXPECT_GE(progress_lines, 5) << r.out;
+    EXPECT_NE(r.out.find("Scan ended after 0:01.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Found devices (/var/run/raru_verive/mbus_db):\n"
+                         "PRIMARY  SECONDARY  IDENT  MAN  VERSION  MEDIUM  COLLISION\n"
+                         "      1  -          -      -          -  -       no\n"
+                         "      0  -          -      -          -  -       yes\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(MbusScan, SecondaryScanAsJson)
+{
+    start_fake();
+    RunResult r = scan({"--json", "secondary", "12FFFFFFFFFFFFFF", "--interval", "20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calls(), "start_secondary 12FFFFFFFFFFFFFF\n");
+    nlohmann::json j = parse_json(r.out);
+    EXPECT_EQ(j["scan"], "secondary");
+    EXPECT_EQ(j["mask"], "12FFFFFFFFFFFFFF");
+    EXPECT_EQ(j["reply"], nlohmann::json({{"error", 0}, {"data", "OK"}}));
+    EXPECT_EQ(j["outcome"], "ended");
+    EXPECT_GE(j["elapsed_seconds"].get<double>(), 1.0);
+    EXPECT_EQ(j["database"], volatile_db);
+    ASSERT_EQ(j["devices"].size(), 2u);
+    EXPECT_EQ(j["devices"][0]["primary_address"], 3);
+    EXPECT_EQ(j["devices"][0]["secondary_address"], "12345601C5140007");
+    EXPECT_EQ(j["devices"][0]["identification"], "12345601");
+    EXPECT_EQ(j["devices"][0]["manufacturer"], "EFE");
+    EXPECT_EQ(j["devices"][0]["medium"], "water");
+    EXPECT_EQ(j["devices"][1]["manufacturer"], "EMU");
+    EXPECT_EQ(j["devices"][1]["medium"], "electricity");
+    EXPECT_EQ(j["devices"][1]["version"], 16);
+    EXPECT_EQ(j["devices"][1]["collision"], false);
+    // The progress went to stderr, stdout holds the document alone.
+    EXPECT_NE(r.err.find("Secondary scan under mask 12FFFFFFFFFFFFFF started (OK)."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("% "), std::string::npos) << r.err;
+}
+
+TEST_F(MbusScan, StatusStopAndListSubcommands)
+{
+    start_fake({"busy=1", "duration_ms=60000"});
+    RunResult st = scan({"status"});
+    EXPECT_EQ(st.status, 0);
+    EXPECT_EQ(st.out.rfind("A primary scan is running: ", 0), 0u) << st.out;
+
+    RunResult js = scan({"status", "--json"});
+    nlohmann::json j = parse_json(js.out);
+    EXPECT_EQ(j["scan_type"], 1);
+    EXPECT_EQ(j["scan"], "primary");
+    EXPECT_TRUE(j["scan_progress"].is_number_float());
+
+    RunResult stop = scan({"stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Stop requested (OK): the scan ends after the probe under way.\n");
+
+    RunResult again = scan({"stop", "--json"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(parse_json(again.out),
+              nlohmann::json({{"error", 6}, {"data", "Scanning process is not currently active"}}));
+    EXPECT_EQ(again.err, "mbus-scan: no scan is running (the service says: Scanning process is "
+                         "not currently active)\n");
+
+    RunResult idle = scan({"status"});
+    EXPECT_EQ(idle.out, "No scan is running.\n");
+    EXPECT_EQ(calls(), "stop\nstop\n");
+}
+
+TEST_F(MbusScan, ListReadsTheDatabaseTheConfigurationNames)
+{
+    // flash_db set: the flash copy is the one to read, and it is opened
+    // read-only (the file's bytes stay as they were).
+    {
+        std::ofstream cfg("/etc/config/raru_verive");
+        cfg << "config main 'main'\n\toption flash_db '1'\n";
+    }
+    start_fake({}, flash_db);
+    ASSERT_EQ(scan({"primary", "0", "0", "--interval", "20"}).status, 0);
+    std::string before = read_file(flash_db);
+    RunResult r = scan({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "PRIMARY  SECONDARY  IDENT  MAN  VERSION  MEDIUM  COLLISION\n"
+                     "      1  -          -      -          -  -       no\n"
+                     "      0  -          -      -          -  -       yes\n"
+                     "2 rows, 1 collision (more than one device answered at that primary "
+                     "address)\n");
+    EXPECT_EQ(read_file(flash_db), before);
+    RunResult js = scan({"list", "--json"});
+    nlohmann::json j = parse_json(js.out);
+    EXPECT_EQ(j["database"], flash_db);
+    EXPECT_EQ(j["devices"].size(), 2u);
+    EXPECT_EQ(j["devices"][1]["collision"], true);
+    struct stat sb;
+    EXPECT_NE(stat(volatile_db, &sb), 0) << "the volatile copy must not be created";
+}
+
+TEST_F(MbusScan, FailuresSayWhatToDo)
+{
+    struct Row {
+        const char *label;
+        bool fake;
+        std::vector<std::string> fake_args;
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    };
+    const Row rows[] = {
+        {"bus daemon not running", false, {}, {"-s", "/var/run/ubus/none.sock", "status"}, 1,
+         "mbus-scan: cannot connect to the bus daemon at /var/run/ubus/none.sock: is ubusd "
+         "running? (start it, or name its socket with -s SOCKET)\n"},
+        {"service not running", false, {}, {"primary"}, 1,
+         "mbus-scan: the scan service is not running: no object raru_verive.scan on the bus. "
+         "Start zido_dava (it exits by itself after its inactivity timeout, 15 s by default)\n"},
+        {"scan already running", true, {"busy=1", "duration_ms=60000"}, {"primary", "0", "10"}, 1,
+         "mbus-scan: a scan is already running (the service says: Scan is in progress): watch it "
+         "with 'mbus-scan status' or end it with 'mbus-scan stop'\n"},
+        {"address out of range", true, {}, {"primary", "0", "251"}, 2,
+         "mbus-scan: the last address 251 is out of range: primary addresses are 0 to 250\n"
+         "Run 'mbus-scan --help' for the commands and options.\n"},
+        {"mask refused by the service", true, {}, {"secondary", "FFFFFFFFFFFFFFEF"}, 1,
+         "mbus-scan: the service rejected the mask (the service says: Secondary address: Failed "
+         "to parse device address): give 16 hexadecimal characters, F being a wildcard\n"},
+        {"service leaves during the scan", true, {"vanish=1"}, {"primary"}, 1,
+         "the scan service left the bus during raru_verive.scan status (it exits by itself when "
+         "idle): start zido_dava again\n"},
+        {"no database yet", false, {}, {"list"}, 1,
+         "mbus-scan: there is no database at /var/run/raru_verive/mbus_db yet: run a scan first "
+         "(mbus-scan primary or mbus-scan secondary)\n"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.label);
+        unlink(volatile_db);
+        if (r.fake)
+            start_fake(r.fake_args);
+        RunResult res = scan(r.args);
+        EXPECT_EQ(res.status, r.status);
+        if (std::string(r.label) == "service leaves during the scan") {
+            // Lost object or lost peer, depending on which the daemon sees first.
+            EXPECT_NE(res.err.find("mbus-scan: "), std::string::npos) << res.err;
+            EXPECT_NE(res.err.find("status"), std::string::npos) << res.err;
+        } else {
+            EXPECT_EQ(res.err, r.err);
+        }
+        end_process(fake);
+        fake = -1;
+        ASSERT_TRUE(wait_for_object(false));
+    }
+}
+
+TEST_F(MbusScan, TerminalShowsABarAndCtrlCAsksOnce)
+{
+    // Answer "n": the watch goes on to the end of the scan.
+    start_fake({"duration_ms=1500"});
+    PtyProcess p;
+    ASSERT_TRUE(pty_start(p, {bin("mbus-scan"), "primary", "--interval", "20"}));
+    ASSERT_TRUE(pty_wait_for(p, "elapsed")) << p.screen;
+    EXPECT_NE(p.screen.find("\r["), std::string::npos) << p.screen;
+    pty_type(p, "\x03");
+    ASSERT_TRUE(pty_wait_for(p, "Stop the scan? [y/N] ")) << p.screen;
+    pty_type(p, "n\n");
+    ASSERT_TRUE(pty_wait_for(p, "The scan goes on")) << p.screen;
+    EXPECT_EQ(pty_finish(p), 0) << p.screen;
+    EXPECT_NE(p.screen.find("Scan ended after"), std::string::npos) << p.screen;
+    EXPECT_EQ(count(p.screen, "Stop the scan?"), 1u);
+    EXPECT_EQ(calls(), "start_primary 0 250\n");
+}
+
+TEST_F(MbusScan, CtrlCStopsTheScanWhenAskedTo)
+{
+    struct Row {
+        const char *label;
+        std::vector<std::string> extra;
+        const char *answer; // typed after the prompt, or nullptr when none is expected
+    };
+    const Row rows[] = {
+        {"answer yes", {}, "y\n"},
+        {"--stop-on-interrupt", {"--stop-on-interrupt"}, nullptr},
+    };
+    // A response timeout of 0 s keeps the wait for the probe under way short.
+    {
+        std::ofstream cfg("/etc/config/raru_verive");
+        cfg << "config main 'main'\n\toption timeout '0'\n";
+    }
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.label);
+        unlink(log.c_str());
+        start_fake({"duration_ms=60000"});
+        std::vector<std::string> argv = {bin("mbus-scan"), "primary", "--interval", "20"};
+        argv.insert(argv.end(), r.extra.begin(), r.extra.end());
+        PtyProcess p;
+        ASSERT_TRUE(pty_start(p, argv));
+        ASSERT_TRUE(pty_wait_for(p, "elapsed")) << p.screen;
+        pty_type(p, "\x03");
+        if (r.answer) {
+            ASSERT_TRUE(pty_wait_for(p, "Stop the scan? [y/N] ")) << p.screen;
+            pty_type(p, r.answer);
+        }
+        EXPECT_EQ(pty_finish(p), 130) << p.screen;
+        EXPECT_EQ(r.answer != nullptr, p.screen.find("Stop the scan?") != std::string::npos);
+        EXPECT_NE(p.screen.find("Scan stopped after"), std::string::npos) << p.screen;
+        // The rows found until the stop are shown.
+        EXPECT_NE(p.screen.find("Found devices"), std::string::npos) << p.screen;
+        EXPECT_EQ(calls(), "start_primary 0 250\nstop\n");
+        end_process(fake);
+        fake = -1;
+        ASSERT_TRUE(wait_for_object(false));
+    }
+}
+
+TEST_F(MbusScan, InterruptWithoutATerminalLeavesTheScanRunning)
+{
+    start_fake({"duration_ms=60000"});
+    std::vector<std::string> argv = {bin("mbus-scan"), "primary", "--interval", "20"};
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        std::vector<char *> a;
+        for (std::string &s : argv)
+            a.push_back(s.data());
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    // Wait for the start line, then interrupt.
+    while (text.find("started") == std::string::npos) {
+        ssize_t n = read(out[0], buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        text.append(buf, size_t(n));
+    }
+    usleep(100000);
+    kill(pid, SIGINT);
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        text.append(buf, size_t(n));
+    close(out[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 130) << text;
+    EXPECT_NE(text.find("Leaving the scan running in the service: watch it with 'mbus-scan "
+                        "status', end it with 'mbus-scan stop' (or use --stop-on-interrupt)."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(calls(), "start_primary 0 250\n");
+    RunResult st = scan({"status"});
+    EXPECT_EQ(st.out.rfind("A primary scan is running", 0), 0u) << st.out;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && std::string(argv[1]) == "--fake-service")
+        return fake_service_main(argc - 2, argv + 2);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!std::getenv("RARU_SANDBOX")) {
+        std::fprintf(stderr, "run me inside tools/sandbox\n");
+        return 77;
+    }
+    ubusd_pid = start_process({bin("ubusd")});
+    bool up = false;
+    for (int i = 0; i < 500 && !up; i++) {
+        struct ubus_context ctx = {};
+        up = ubus_connect_ctx(&ctx, nullptr) == 0;
+        ubus_shutdown(&ctx);
+        if (!up)
+            usleep(10000);
+    }
+    if (!up) {
+        std::fprintf(stderr, "ubusd did not come up\n");
+        end_process(ubusd_pid);
+        return 1;
+    }
+    int rc = RUN_ALL_TESTS();
+    end_process(ubusd_pid);
+    return rc;
+}

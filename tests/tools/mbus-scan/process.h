@@ -1,0 +1,40 @@
+// Running the real binaries from a test: with pipes (output collected, exit
+// status), or on a pseudo-terminal (the program sees a terminal and the test
+// types into it). Every wait is bounded.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs argv to its end (killed after timeout_s) with stdin from /dev/null.
+RunResult run_process(const std::vector<std::string> &argv, int timeout_s = 20);
+
+// Starts argv in the background with its output thrown away; its pid.
+pid_t start_process(const std::vector<std::string> &argv);
+
+// Ends a background process: SIGTERM, then SIGKILL after a second; waits.
+void end_process(pid_t pid);
+
+struct PtyProcess {
+    pid_t pid = -1;
+    int master = -1;
+    std::string screen; // everything the program wrote so far
+};
+
+// Starts argv on a new pseudo-terminal (its controlling terminal).
+bool pty_start(PtyProcess &p, const std::vector<std::string> &argv);
+
+// Reads output until `text` appears or timeout_s pass; true when it appeared.
+bool pty_wait_for(PtyProcess &p, const std::string &text, int timeout_s = 10);
+
+// Types bytes into the terminal (a "\x03" is Ctrl-C).
+void pty_type(PtyProcess &p, const std::string &bytes);
+
+// Reads the rest of the output and waits for the exit; the exit status.
+int pty_finish(PtyProcess &p, int timeout_s = 20);
