@@ -1,0 +1,187 @@
+// mbus-sim as a process: command line, ready line, transcript, hang-up and
+// reopen, clean exit on SIGTERM. Runs inside tools/sandbox.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sim_process.h"
+
+namespace {
+
+// Runs mbus-sim with `args` to its end; its exit status and stderr.
+int run_to_end(std::vector<std::string> args, std::string &err)
+{
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return -1;
+    args.insert(args.begin(), sim_binary());
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 2);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    err.clear();
+    char buf[256];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof(buf))) > 0;)
+        err.append(buf, size_t(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SimProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!std::getenv("RARU_SANDBOX"))
+            GTEST_SKIP() << "needs tools/sandbox for /dev/mbus";
+    }
+};
+
+TEST_F(SimProcessTest, CommandLineErrors)
+{
+    std::string bad = sim_scratch("bad-scenario");
+    std::ofstream(bad) << "meter primary=1\nmeter primary=300\n";
+    std::string plain = sim_scratch("plain-file");
+    std::ofstream(plain) << "not a link";
+    std::string good = sim_scratch("good-scenario");
+    std::ofstream(good) << "meter primary=1\n";
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"no scenario", {}, 2, "usage: mbus-sim"},
+        {"two scenarios", {good, good}, 2, "usage: mbus-sim"},
+        {"unknown option", {"-x", good}, 2, "usage: mbus-sim"},
+        {"missing scenario file", {"/nonexistent/scenario"}, 1, "cannot read /nonexistent"},
+        {"bad scenario", {bad}, 1, "line 2: bad value '300' for primary"},
+        {"link path is a plain file", {"-l", plain, good}, 1, "exists and is not a link"},
+        {"link in a missing directory", {"-l", "/nonexistent/dir/mbus", good}, 1,
+         "cannot link /nonexistent/dir/mbus"},
+        {"transcript not writable", {"-t", "/nonexistent/dir/t", good}, 1, "cannot write"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string err;
+        EXPECT_EQ(run_to_end(c.args, err), c.status);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(plain.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the plain file is left alone";
+    std::string err;
+    EXPECT_EQ(run_to_end({"--help"}, err), 0);
+}
+
+// Opens the line as a master would: raw, so nothing is echoed.
+int open_line(const char *path)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    termios tio;
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+std::vector<uint8_t> exchange(int fd, std::vector<uint8_t> request, size_t expect, int timeout_ms)
+{
+    EXPECT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+    std::vector<uint8_t> got;
+    while (got.size() < expect) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN))
+            break;
+        uint8_t buf[64];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+TEST_F(SimProcessTest, ReadyTranscriptAndCleanExit)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim_start(sim, "meter primary=5 id=12345678\n")) << sim.error;
+    EXPECT_EQ(sim.ready, "ready /dev/mbus");
+    char target[64] = {};
+    ASSERT_GT(readlink("/dev/mbus", target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
+
+    int fd = open_line("/dev/mbus");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});
+    EXPECT_TRUE(exchange(fd, {0x10, 0x40, 0x06, 0x46, 0x16}, 1, 100).empty());
+    // Bytes that form no frame, then a frame split across two writes.
+    EXPECT_TRUE(exchange(fd, {0x33}, 1, 50).empty());
+    EXPECT_TRUE(exchange(fd, {0x10, 0x40}, 1, 20).empty());
+    EXPECT_EQ(exchange(fd, {0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});
+    close(fd);
+    // Closing the master's side does not end the simulated line.
+    fd = open_line("/dev/mbus");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});
+    close(fd);
+
+    EXPECT_EQ(sim_stop(sim), 0) << "SIGTERM ends it cleanly";
+    struct stat st;
+    EXPECT_NE(lstat("/dev/mbus", &st), 0) << "the link is removed";
+    std::vector<std::string> t = sim_transcript(sim);
+    EXPECT_EQ(t, (std::vector<std::string>{
+                     "RX 10 40 05 45 16", "TX E5", "RX 10 40 06 46 16", "RX? 33",
+                     "RX 10 40 05 45 16", "TX E5", "RX 10 40 05 45 16", "TX E5"}));
+}
+
+TEST_F(SimProcessTest, HangUpAndReopen)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim_start(sim, "meter primary=5 id=12345678\nfault hangup request=2 reopen=100\n"))
+        << sim.error;
+    int fd = open_line("/dev/mbus");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});
+    EXPECT_TRUE(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000).empty());
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_NE(p.revents & POLLHUP, 0) << "the master sees the hang-up";
+    close(fd);
+    usleep(200 * 1000);
+    fd = open_line("/dev/mbus");
+    ASSERT_GE(fd, 0) << "a new line after the reopen delay";
+    EXPECT_EQ(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});
+
+    // SIGUSR1 hangs up at once and reopens right away.
+    kill(sim.pid, SIGUSR1);
+    p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_NE(p.revents & POLLHUP, 0);
+    close(fd);
+    usleep(100 * 1000);
+    fd = open_line("/dev/mbus");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});
+    close(fd);
+    EXPECT_EQ(sim_stop(sim), 0);
+}
+
+} // namespace
