@@ -59,9 +59,7 @@ struct avl_node *avl_find_lessequal(const struct avl_tree *tree, const void *key
 			node = node->left;
 		}
 	}
-	/* the first of a run of equal keys, as avl_find gives */
-	if (best && avl_cmp(tree, key, best) == 0)
-		return avl_find(tree, key);
+	/* the last node of a run of equal keys */
 	return best;
 }
 
