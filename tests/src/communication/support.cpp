@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <mbus/mbus.h>
+#include <sqlite3.h>
 #include <platform_fault.h>
 #include <zel_logger.h>
 
@@ -82,6 +84,8 @@ std::mutex record_lock;
 std::atomic<bool> recording{false};
 std::vector<std::string> calls;
 std::atomic<long> wall_step{0};
+std::function<void(const char *)> probe_hook;
+std::function<void()> disconnect_hook;
 std::string armed_call;
 int armed_after = 0;
 // Mutex calls are counted per thread, without locking anything themselves.
@@ -133,6 +137,16 @@ void arm_fault_after_baudrate(const std::string &call, int after)
     armed_after = after;
 }
 
+void set_probe_hook(std::function<void(const char *)> hook)
+{
+    probe_hook = std::move(hook);
+}
+
+void set_disconnect_hook(std::function<void()> hook)
+{
+    disconnect_hook = std::move(hook);
+}
+
 void fail_next_mutex_lock()
 {
     fail_next_lock = true;
@@ -177,6 +191,7 @@ void __real_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
 void __real_mbus_context_free(mbus_handle *);
 int __real_mbus_disconnect(mbus_handle *);
 int __real_mbus_serial_set_baudrate(mbus_handle *, long);
+int __real_mbus_probe_secondary_address(mbus_handle *, const char *, char *, int *);
 int __real_pthread_mutex_lock(pthread_mutex_t *);
 int __real_pthread_mutex_unlock(pthread_mutex_t *);
 
@@ -199,6 +214,7 @@ void __wrap_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
 void __wrap_mbus_context_free(mbus_handle *);
 int __wrap_mbus_disconnect(mbus_handle *);
 int __wrap_mbus_serial_set_baudrate(mbus_handle *, long);
+int __wrap_mbus_probe_secondary_address(mbus_handle *, const char *, char *, int *);
 int __wrap_pthread_mutex_lock(pthread_mutex_t *);
 int __wrap_pthread_mutex_unlock(pthread_mutex_t *);
 
@@ -349,6 +365,8 @@ void __wrap_mbus_context_free(mbus_handle *h)
 int __wrap_mbus_disconnect(mbus_handle *h)
 {
     record("mbus_disconnect");
+    if (disconnect_hook)
+        disconnect_hook();
     return __real_mbus_disconnect(h);
 }
 
@@ -360,6 +378,14 @@ int __wrap_mbus_serial_set_baudrate(mbus_handle *h, long baudrate)
         armed_call.clear();
     }
     return rc;
+}
+
+int __wrap_mbus_probe_secondary_address(mbus_handle *h, const char *mask, char *match, int *primary)
+{
+    record(std::string("probe:") + mask);
+    if (probe_hook)
+        probe_hook(mask);
+    return __real_mbus_probe_secondary_address(h, mask, match, primary);
 }
 
 int __wrap_pthread_mutex_lock(pthread_mutex_t *m)
@@ -536,4 +562,38 @@ int count_lines(const std::vector<std::string> &lines, const std::string &line)
     for (const std::string &l : lines)
         n += l == line;
     return n;
+}
+
+// ---- the store
+
+std::vector<FoundRow> found_rows()
+{
+    std::vector<FoundRow> rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2("/var/run/raru_verive/mbus_db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT primary_address, secondary_address, typeof(secondary_address), "
+                               "collision FROM found_devices ORDER BY id",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                FoundRow r;
+                r.primary = sqlite3_column_int(st, 0);
+                const unsigned char *t = sqlite3_column_text(st, 1);
+                r.secondary = t ? reinterpret_cast<const char *>(t) : "<null>";
+                r.text = std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 2))) == "text";
+                r.collision = sqlite3_column_int(st, 3);
+                rows.push_back(r);
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+std::ostream &operator<<(std::ostream &os, const FoundRow &r)
+{
+    return os << "(" << r.primary << ", '" << r.secondary << "'" << (r.text ? "" : " not text") << ", "
+              << r.collision << ")";
 }

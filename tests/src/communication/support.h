@@ -4,6 +4,8 @@
 // found-device store.
 #pragma once
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,11 @@ int count_recorded(const std::string &name);
 // mbus_serial_set_baudrate returns (so the library's own calls inside
 // mbus_connect are not counted).
 void arm_fault_after_baudrate(const std::string &call, int after);
+
+// Called by the wrapped mbus_probe_secondary_address (with the mask) and
+// mbus_disconnect, on the caller's thread, before the real call. Empty: none.
+void set_probe_hook(std::function<void(const char *)> hook);
+void set_disconnect_hook(std::function<void()> hook);
 
 // The next pthread_mutex_lock of this thread fails (EAGAIN).
 void fail_next_mutex_lock();
@@ -85,3 +92,18 @@ int count_lines(const std::vector<std::string> &lines, const std::string &line);
         if (getenv("RARU_SANDBOX") == nullptr)                                                     \
             GTEST_SKIP() << "needs tools/sandbox (fixed paths)";                                   \
     } while (0)
+
+// A row of found_devices in the volatile database "/var/run/raru_verive/mbus_db".
+struct FoundRow {
+    int primary = 0;
+    std::string secondary;
+    bool text = true; // secondary_address stored as text (not NULL)
+    int collision = 0;
+    bool operator==(const FoundRow &o) const
+    {
+        return primary == o.primary && secondary == o.secondary && text == o.text &&
+               collision == o.collision;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const FoundRow &r);
+std::vector<FoundRow> found_rows();
