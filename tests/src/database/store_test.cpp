@@ -1,0 +1,404 @@
+// Opening the store on the fixed paths inside the sandbox: creation, the
+// permission test, the schema update and the failure paths, with their log
+// lines in order.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../config/log_capture.h"
+#include "database/database.h"
+#include "db_support.h"
+
+// The store's existence check goes through this wrapper (linked with
+// --wrap=access), so that a test can let another process create the file
+// between the check and the creation.
+extern "C" int __real_access(const char *path, int mode);
+extern "C" int __wrap_access(const char *path, int mode);
+namespace {
+void (*g_after_exists_check)(const char *path) = nullptr;
+}
+extern "C" int __wrap_access(const char *path, int mode)
+{
+    int rc = __real_access(path, mode);
+    if (mode == F_OK && g_after_exists_check) {
+        void (*hook)(const char *) = g_after_exists_check;
+        g_after_exists_check = nullptr;
+        hook(path);
+    }
+    return rc;
+}
+
+namespace {
+
+mode_t mode_of(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+gid_t group_of(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+}
+
+bool exists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+void write_file(const char *path, const std::string &bytes, mode_t mode)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    chmod(path, mode);
+}
+
+std::string schema_of(const char *path)
+{
+    Peer peer(path);
+    return peer.text("SELECT group_concat(type || ':' || name || ':' || sql, '|') FROM "
+                     "(SELECT * FROM sqlite_master ORDER BY name)");
+}
+
+bool has_column(Peer &peer, const char *table, const char *column)
+{
+    return peer.number(std::string("SELECT COUNT(*) FROM pragma_table_info('") + table +
+                       "') WHERE name = '" + column + "'") == 1;
+}
+
+const std::string kCreateOldMbusData =
+    "CREATE TABLE mbus_data (id INTEGER PRIMARY KEY AUTOINCREMENT,time TIMESTAMP,name TEXT,"
+    "size INT,data BLOB,data_type INT);";
+
+// ---- setups
+
+void no_volatile_dir()
+{
+    rmdir(kVolatileDir);
+}
+void no_flash_dir()
+{
+    rmdir(kFlashDir);
+}
+void database_without_execute()
+{
+    {
+        Peer peer(kVolatileDb);
+    }
+    chmod(kVolatileDb, 0660);
+}
+void empty_file_owner_only()
+{
+    write_file(kVolatileDb, "", 0700);
+}
+void older_mbus_data()
+{
+    {
+        Peer peer(kVolatileDb);
+        peer.exec(kCreateOldMbusData);
+        peer.exec("INSERT INTO mbus_data (time, name, size, data, data_type) VALUES "
+                  "(1, 'water', 2, x'0102', 7), (2, 'heat', 1, x'03', 8);");
+    }
+    chmod(kVolatileDb, 0770);
+}
+void not_a_database()
+{
+    write_file(kVolatileDb, std::string(4096, 'x'), 0770);
+}
+void directory_at_path()
+{
+    mkdir(kVolatileDb, 0770);
+}
+void found_devices_of_another_shape()
+{
+    {
+        Peer peer(kVolatileDb);
+        peer.exec("CREATE TABLE found_devices (id INTEGER PRIMARY KEY, primary_address INT, "
+                  "collision INT);");
+    }
+    chmod(kVolatileDb, 0770);
+}
+// Another process of the client creates the database, with a row in it, just
+// after the store found the file missing.
+void peer_creates_file_meanwhile()
+{
+    g_after_exists_check = [](const char *path) {
+        {
+            Peer peer(path);
+            peer.exec("CREATE TABLE IF NOT EXISTS found_devices (id INTEGER PRIMARY KEY "
+                      "AUTOINCREMENT,primary_address INT,secondary_address TEXT,collision INT);"
+                      "INSERT INTO found_devices VALUES (NULL, 7, '', 0);");
+        }
+        chmod(path, 0770);
+    };
+}
+
+// ---- checks (after db_deinit)
+
+void check_new_file(const char *path)
+{
+    EXPECT_EQ(mode_of(path), 0770u);
+    EXPECT_EQ(group_of(path), 594u);
+    Peer peer(path);
+    EXPECT_EQ(peer.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                          "('mbus_data', 'sent_id_table', 'found_devices')"),
+              3);
+    EXPECT_TRUE(has_column(peer, "mbus_data", "group_id"));
+    EXPECT_EQ(peer.text("SELECT sql FROM sqlite_master WHERE name = 'found_devices'"),
+              "CREATE TABLE found_devices (id INTEGER PRIMARY KEY AUTOINCREMENT,primary_address "
+              "INT,secondary_address TEXT,collision INT)");
+    ASSERT_EQ(peer.exec("INSERT INTO found_devices VALUES (NULL, 1, '', 0)"), SQLITE_OK);
+    EXPECT_EQ(peer.number("SELECT MAX(id) FROM found_devices"), 1);
+}
+void check_no_file(const char *path)
+{
+    EXPECT_FALSE(exists(path));
+}
+void check_untouched_without_execute(const char *path)
+{
+    EXPECT_EQ(mode_of(path), 0660u);
+    EXPECT_EQ(group_of(path), 0u);
+    Peer peer(path);
+    EXPECT_EQ(peer.number("SELECT COUNT(*) FROM sqlite_master"), 0);
+}
+void check_mode_and_group_kept(const char *path)
+{
+    EXPECT_EQ(mode_of(path), 0700u);
+    EXPECT_EQ(group_of(path), 0u);
+    Peer peer(path);
+    EXPECT_EQ(peer.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                          "('mbus_data', 'sent_id_table', 'found_devices')"),
+              3);
+}
+void check_group_id_added(const char *path)
+{
+    Peer peer(path);
+    EXPECT_TRUE(has_column(peer, "mbus_data", "group_id"));
+    EXPECT_EQ(peer.text("SELECT group_concat(id || ':' || time || ':' || name || ':' || size || "
+                        "':' || hex(data) || ':' || data_type || ':' || (group_id IS NULL), ' ') "
+                        "FROM mbus_data"),
+              "1:1:water:2:0102:7:1 2:2:heat:1:03:8:1");
+    EXPECT_EQ(group_of(path), 0u);
+}
+void check_content_kept(const char *path)
+{
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+}
+void check_still_directory(const char *path)
+{
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+void check_tables_before_failure_stay(const char *path)
+{
+    Peer peer(path);
+    EXPECT_TRUE(has_column(peer, "mbus_data", "group_id"));
+    EXPECT_EQ(peer.number("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sent_id_table'"), 1);
+}
+void check_peer_row_kept(const char *path)
+{
+    EXPECT_EQ(mode_of(path), 0770u);
+    EXPECT_EQ(group_of(path), 0u); // not the service's file: left as it is
+    Peer peer(path);
+    EXPECT_EQ(peer.text("SELECT group_concat(id || ':' || primary_address) FROM found_devices"),
+              "1:7");
+}
+
+struct OpenCase {
+    const char *label;
+    bool flash;
+    void (*setup)();
+    int rc;
+    std::vector<std::string> log;
+    void (*check)(const char *path);
+};
+
+const OpenCase kOpenCases[] = {
+    {"missing directory, volatile storage", false, no_volatile_dir, 1,
+     {"<4>Unable to create file '/var/run/raru_verive/mbus_db': No such file or directory",
+      "<4>Failed to create database file"},
+     check_no_file},
+    {"missing directory, flash storage", true, no_flash_dir, 1,
+     {"<4>Unable to create file '/usr/local/share/raru_verive/mbus_db': No such file or directory",
+      "<4>Failed to create database file"},
+     check_no_file},
+    {"new file, volatile storage", false, nullptr, 0, {}, check_new_file},
+    {"new file, flash storage", true, nullptr, 0, {}, check_new_file},
+    {"existing file without execute permission is refused", false, database_without_execute, 1,
+     {"<4>permissions not available /var/run/raru_verive/mbus_db: Permission denied",
+      "<4>Failed to create database file"},
+     check_untouched_without_execute},
+    {"existing empty file keeps its mode and group", false, empty_file_owner_only, 0, {},
+     check_mode_and_group_kept},
+    {"older mbus_data gains group_id, rows intact", false, older_mbus_data, 0, {},
+     check_group_id_added},
+    {"file that is no database", false, not_a_database, 1,
+     {"<4>Failed to CREATE TABLE mbus_data", "<4>db_prepare_main_table() failure"},
+     check_content_kept},
+    {"directory at the path", false, directory_at_path, 1,
+     {"<4>sqlite_open('/var/run/raru_verive/mbus_db') failure"}, check_still_directory},
+    {"found_devices of another shape", false, found_devices_of_another_shape, 1,
+     {"<4>sqlite3_prepare_v2 failure: table found_devices has 3 columns but 4 values were "
+      "supplied",
+      "<4>db_prepare_found_devices_table() failure"},
+     check_tables_before_failure_stay},
+    {"file created by another process meanwhile is opened, not truncated", false,
+     peer_creates_file_meanwhile, 0, {}, check_peer_row_kept},
+};
+
+void expect_closed(const FoundDeviceStore &store)
+{
+    EXPECT_EQ(store.db, nullptr);
+    EXPECT_EQ(store.data_insert_stmt, nullptr);
+    EXPECT_EQ(store.found_insert_stmt, nullptr);
+}
+
+long long pragma(sqlite3 *db, const char *sql)
+{
+    sqlite3_stmt *stmt = nullptr;
+    long long value = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// What every successful open sets up on its connection.
+void expect_open(const FoundDeviceStore &store)
+{
+    ASSERT_NE(store.db, nullptr);
+    ASSERT_NE(store.data_insert_stmt, nullptr);
+    ASSERT_NE(store.found_insert_stmt, nullptr);
+    EXPECT_EQ(pragma(store.db, "PRAGMA busy_timeout"), 1000);
+    EXPECT_EQ(pragma(store.db, "PRAGMA max_page_count"), 1024);
+    EXPECT_STREQ(sqlite3_sql(store.data_insert_stmt),
+                 "INSERT INTO mbus_data (time,name,size,data,data_type,group_id) VALUES(?, ?, ?, "
+                 "?, ?, ?)");
+    EXPECT_STREQ(sqlite3_sql(store.found_insert_stmt),
+                 "INSERT INTO found_devices VALUES(?, ?, ?, ?)");
+}
+
+TEST(Store, Open)
+{
+    REQUIRE_SANDBOX();
+    for (const OpenCase &c : kOpenCases) {
+        SCOPED_TRACE(c.label);
+        reset_db_dirs();
+        umask(077); // the store must set its own mask
+        if (c.setup)
+            c.setup();
+        FoundDeviceStore store;
+        LogCapture log;
+        int rc = db_init(&store, c.flash);
+        EXPECT_EQ(log.lines(), c.log);
+        EXPECT_EQ(umask(077), 0u);
+        ASSERT_EQ(rc, c.rc);
+        if (rc == 0)
+            expect_open(store);
+        else
+            expect_closed(store);
+        db_deinit(&store);
+        expect_closed(store);
+        c.check(c.flash ? kFlashDb : kVolatileDb);
+    }
+    g_after_exists_check = nullptr;
+    reset_db_dirs();
+}
+
+// The next scan opens the same file again: nothing is created or altered, the
+// file keeps its mode and group, and the connection is set up afresh.
+TEST(Store, SecondOpenCreatesNothing)
+{
+    REQUIRE_SANDBOX();
+    reset_db_dirs();
+    FoundDeviceStore store;
+    ASSERT_EQ(db_init(&store, false), 0);
+    db_insert_found_device(&store, 3, nullptr, 0);
+    db_deinit(&store);
+    ASSERT_EQ(chown(kVolatileDb, static_cast<uid_t>(-1), 0), 0);
+    ASSERT_EQ(chmod(kVolatileDb, 0750), 0);
+    std::string schema = schema_of(kVolatileDb);
+
+    LogCapture log;
+    ASSERT_EQ(db_init(&store, false), 0);
+    expect_open(store);
+    db_deinit(&store);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(schema_of(kVolatileDb), schema);
+    EXPECT_EQ(mode_of(kVolatileDb), 0750u);
+    EXPECT_EQ(group_of(kVolatileDb), 0u);
+    Peer peer(kVolatileDb);
+    EXPECT_EQ(peer.number("SELECT COUNT(*) FROM found_devices WHERE primary_address = 3"), 1);
+    reset_db_dirs();
+}
+
+// A file the service may read but not write, as the operating system sees it
+// at open time: the open falls back to reading only, and the store refuses it.
+// The real user and group stay root, so the permission test passes; only the
+// effective ones, which the open uses, lack write access.
+TEST(Store, ReadOnlyFileRefused)
+{
+    REQUIRE_SANDBOX();
+    reset_db_dirs();
+    {
+        Peer peer(kVolatileDb);
+        peer.exec("CREATE TABLE t (x INT);");
+    }
+    ASSERT_EQ(chmod(kVolatileDb, 0774), 0);
+    std::string schema = schema_of(kVolatileDb);
+
+    LogCapture log;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(0, 65534, 0) != 0 ||
+            setresuid(0, 65534, 0) != 0)
+            _exit(3);
+        FoundDeviceStore store;
+        int rc = db_init(&store, false);
+        bool closed = !store.db && !store.data_insert_stmt && !store.found_insert_stmt;
+        _exit(rc == 1 && closed ? 0 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>Database is read-only"});
+    EXPECT_EQ(schema_of(kVolatileDb), schema);
+    reset_db_dirs();
+}
+
+// Teardown serves a store that was never opened, one already closed, and a
+// second call.
+TEST(Store, DeinitToleratesClosedStore)
+{
+    REQUIRE_SANDBOX();
+    reset_db_dirs();
+    FoundDeviceStore store;
+    db_deinit(&store);
+    db_deinit(&store);
+    expect_closed(store);
+    ASSERT_EQ(db_init(&store, false), 0);
+    db_deinit(&store);
+    db_deinit(&store);
+    expect_closed(store);
+    reset_db_dirs();
+}
+
+} // namespace
