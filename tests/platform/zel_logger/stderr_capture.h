@@ -1,10 +1,13 @@
-// Redirects standard error (fd 2) into an in-memory file while alive, so
-// that a test reads back exactly what the logger wrote, line by line.
+// Redirects standard error (fd 2) into an unlinked temporary file while
+// alive, so that a test reads back exactly what the logger wrote, line by
+// line. A plain file, not a memfd: concurrent writes to one memfd
+// description can land at the same offset and overwrite each other.
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -18,7 +21,11 @@ struct StderrCapture {
 	StderrCapture()
 	{
 		fflush(stderr);
-		fd = memfd_create("stderr", MFD_CLOEXEC);
+		const char *tmp = getenv("TMPDIR");
+		std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/stderr.XXXXXX";
+		fd = mkostemp(path.data(), O_CLOEXEC | O_APPEND);
+		if (fd >= 0)
+			unlink(path.c_str());
 		saved = dup(STDERR_FILENO);
 		if (fd < 0 || saved < 0 || dup2(fd, STDERR_FILENO) < 0)
 			ADD_FAILURE() << "cannot redirect stderr";
