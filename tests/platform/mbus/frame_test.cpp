@@ -43,7 +43,8 @@ mbus_frame select_frame(uint8_t c, std::vector<uint8_t> data)
     f.control = c;
     f.address = 0xFD;
     f.control_information = 0x52;
-    std::memcpy(f.data, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(f.data, data.data(), data.size());
     f.data_size = data.size();
     return f;
 }
