@@ -260,9 +260,12 @@ int uloop_get_next_timeout(void)
 		return -1;
 	uloop_gettime(&now);
 	timeout = list_first_entry(&timeouts, struct uloop_timeout, list);
-	diff = tv_diff(&timeout->time, &now);
-	if (diff < 0)
+	if (!tv_after(&timeout->time, &now))
 		return 0;
+	/* rounded up, so that a wait this long ends with the timeout due */
+	diff = (int64_t)(timeout->time.tv_sec - now.tv_sec) * 1000000 +
+	       (timeout->time.tv_usec - now.tv_usec);
+	diff = (diff + 999) / 1000;
 	if (diff > INT_MAX)
 		return INT_MAX;
 	return (int)diff;

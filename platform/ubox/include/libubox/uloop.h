@@ -102,8 +102,8 @@ int uloop_fd_add(struct uloop_fd *sock, unsigned int flags);
 /* Unregisters; 0 when it was not registered, else the epoll result. */
 int uloop_fd_delete(struct uloop_fd *sock);
 
-/* ms until the earliest pending timeout falls due (0 when overdue), -1 when
- * none is pending. */
+/* ms (rounded up) until the earliest pending timeout falls due (0 when due),
+ * -1 when none is pending. */
 int uloop_get_next_timeout(void);
 /* Arms at timeout->time; -1 when already pending. */
 int uloop_timeout_add(struct uloop_timeout *timeout);
