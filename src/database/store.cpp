@@ -161,31 +161,45 @@ int db_prepare_found_devices_table(FoundDeviceStore *store)
     return 0;
 }
 
-int db_init(FoundDeviceStore *store, bool flash)
-{
-    const char *path = flash ? kFlashPath : kVolatilePath;
-    int rc = 1;
+namespace {
 
+// The steps of db_init up to the prepared statements; 0 or 1, every failure
+// logged. Whatever it leaves in the store on failure, db_init releases.
+int open_store(FoundDeviceStore *store, const char *path)
+{
     if (sqlite3_threadsafe() == 0) {
         _log(4, "SQLite3 is not thread-safe!\n");
-    } else {
-        // The file's mode must come out exactly as asked for.
-        umask(0);
-        if (prepare_db_file(path) != 0) {
-            // logged
-        } else if (sqlite3_open_v2(path, &store->db, SQLITE_OPEN_READWRITE, nullptr) !=
-                   SQLITE_OK) {
-            _log(4, "sqlite_open('%s') failure\n", path);
-        } else if (sqlite3_db_readonly(store->db, nullptr) != 0) {
-            _log(4, "Database is read-only\n");
-        } else if (db_prepare_main_table(store) != 0) {
-            _log(4, "db_prepare_main_table() failure\n");
-        } else if (db_prepare_found_devices_table(store) != 0) {
-            _log(4, "db_prepare_found_devices_table() failure\n");
-        } else {
-            rc = 0;
-        }
+        return 1;
     }
+    // The file's mode must come out exactly as asked for.
+    umask(0);
+    if (prepare_db_file(path) != 0) {
+        return 1;
+    }
+    if (sqlite3_open_v2(path, &store->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        _log(4, "sqlite_open('%s') failure\n", path);
+        return 1;
+    }
+    if (sqlite3_db_readonly(store->db, nullptr) != 0) {
+        _log(4, "Database is read-only\n");
+        return 1;
+    }
+    if (db_prepare_main_table(store) != 0) {
+        _log(4, "db_prepare_main_table() failure\n");
+        return 1;
+    }
+    if (db_prepare_found_devices_table(store) != 0) {
+        _log(4, "db_prepare_found_devices_table() failure\n");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int db_init(FoundDeviceStore *store, bool flash)
+{
+    int rc = open_store(store, flash ? kFlashPath : kVolatilePath);
     if (rc != 0) {
         db_deinit(store);
     }
