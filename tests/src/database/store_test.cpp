@@ -348,10 +348,30 @@ TEST(Store, SecondOpenCreatesNothing)
     reset_db_dirs();
 }
 
-// A file the service may read but not write, as the operating system sees it
-// at open time: the open falls back to reading only, and the store refuses it.
-// The real user and group stay root, so the permission test passes; only the
-// effective ones, which the open uses, lack write access.
+// Runs db_init in a child whose real user and group stay root (so the
+// permission test passes as for the service) while the effective ones, which
+// open and fchown use, are nobody's. The child's exit status: 0 when db_init
+// returned 1 and left the store closed.
+int open_as_nobody()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(0, 65534, 0) != 0 ||
+            setresuid(0, 65534, 0) != 0)
+            _exit(3);
+        FoundDeviceStore store;
+        int rc = db_init(&store, false);
+        bool closed = !store.db && !store.data_insert_stmt && !store.found_insert_stmt;
+        _exit(rc == 1 && closed ? 0 : 4);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A file the service may not write, as the operating system sees it at open
+// time: the open falls back to reading only, and the store refuses it.
 TEST(Store, ReadOnlyFileRefused)
 {
     REQUIRE_SANDBOX();
@@ -364,23 +384,27 @@ TEST(Store, ReadOnlyFileRefused)
     std::string schema = schema_of(kVolatileDb);
 
     LogCapture log;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(0, 65534, 0) != 0 ||
-            setresuid(0, 65534, 0) != 0)
-            _exit(3);
-        FoundDeviceStore store;
-        int rc = db_init(&store, false);
-        bool closed = !store.db && !store.data_insert_stmt && !store.found_insert_stmt;
-        _exit(rc == 1 && closed ? 0 : 4);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(open_as_nobody(), 0);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>Database is read-only"});
     EXPECT_EQ(schema_of(kVolatileDb), schema);
+    reset_db_dirs();
+}
+
+// A user outside group 594 creates the file but may not hand it to the group:
+// the open fails, and the new file stays with its mode.
+TEST(Store, GroupChangeRefused)
+{
+    REQUIRE_SANDBOX();
+    reset_db_dirs();
+    ASSERT_EQ(chmod(kVolatileDir, 0777), 0);
+    LogCapture log;
+    EXPECT_EQ(open_as_nobody(), 0);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"<4>Unable to change owner of file "
+                                        "'/var/run/raru_verive/mbus_db': Operation not permitted",
+                                        "<4>Failed to create database file"}));
+    EXPECT_EQ(mode_of(kVolatileDb), 0770u);
+    EXPECT_EQ(group_of(kVolatileDb), 65534u);
     reset_db_dirs();
 }
 
