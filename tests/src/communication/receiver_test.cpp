@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -385,4 +386,61 @@ TEST_F(Receiver, NoReadLinesAboveDebugLevel)
     LogCapture log;
     EXPECT_EQ(com_recv_frame(handle_, &frame_), 0);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// Through the library against the simulator sending at line speed: the
+// answer arrives byte by byte, and every read asks exactly for what the
+// parser still misses. The trace hooks show both frames.
+TEST(ReceiverOnTheBus, PacedAnswerReadInTheParsersCounts)
+{
+    REQUIRE_SANDBOX();
+    shm_unlink("/mbus_connection_state");
+    Simulator sim;
+    ASSERT_TRUE(start_simulator(&sim, "meter primary=5 secondary=12345678A5110107\n", {"-p"}));
+    set_log_level(0);
+    MbusLink link{};
+    ASSERT_EQ(com_init(&link, 2400, 1, 'e', 200), 0);
+    ASSERT_EQ(com_connect(&link), 0);
+
+    mbus_frame request{};
+    request.type = MBUS_FRAME_TYPE_SHORT;
+    request.control = MBUS_CONTROL_MASK_REQ_UD2;
+    request.address = 5;
+    LogCapture log;
+    ASSERT_EQ(mbus_send_frame(link.handle, &request), 0);
+    mbus_frame reply{};
+    const int rc = mbus_recv_frame(link.handle, &reply);
+    com_disconnect(&link);
+    com_deinit(&link);
+    stop_simulator(&sim);
+    set_log_level(3);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mbus_frame_type(&reply), MBUS_FRAME_TYPE_LONG);
+    EXPECT_EQ(reply.address, 5);
+
+    const std::vector<std::string> lines = log.lines_matching({"<0>"});
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "<0>SEND: 10 7B 05 80 16");
+    const std::string &recv = lines.back();
+    ASSERT_EQ(recv.rfind("<0>RECV:", 0), 0u);
+    Bytes frame;
+    for (size_t i = 8; i + 2 < recv.size() + 1; i += 3)
+        frame.push_back(static_cast<unsigned char>(std::stoul(recv.substr(i + 1, 2), nullptr, 16)));
+
+    size_t len = 0;
+    int single_bytes = 0;
+    for (const std::string &l : lines) {
+        int want = 0, got = 0, rem = 0;
+        size_t at = 0, before = 0;
+        if (sscanf(l.c_str(), "<0>Attempt to read %d bytes [len = %zu]", &want, &at) == 2) {
+            mbus_frame f{};
+            EXPECT_EQ(want, len == 0 ? 1 : mbus_parse(&f, frame.data(), len)) << l;
+        } else if (sscanf(l.c_str(), "<0>Got %d byte [remaining %d, len %zu]", &got, &rem, &before) == 3) {
+            EXPECT_LE(got, rem) << l;
+            len += static_cast<size_t>(got);
+            single_bytes += got == 1;
+        }
+    }
+    EXPECT_EQ(len, frame.size());
+    EXPECT_GT(single_bytes, static_cast<int>(frame.size()) / 2) << "paced bytes come one by one";
 }
