@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,20 @@ TEST(SimScenario, RefusesBadLinesWithTheirNumber)
         EXPECT_FALSE(scenario_parse(c.text, s, error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
+}
+
+TEST(SimScenario, ShippedExamplesParse)
+{
+    const char *src = std::getenv("RARU_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::ifstream in(std::string(src) + "/tools/mbus-sim/examples/sample-bus.txt");
+    ASSERT_TRUE(in.good());
+    std::stringstream text;
+    text << in.rdbuf();
+    Scenario s;
+    std::string error;
+    EXPECT_TRUE(scenario_parse(text.str(), s, error)) << error;
+    EXPECT_EQ(s.meters.size(), 7u);
 }
 
 mbus_frame request(const std::vector<uint8_t> &wire)
