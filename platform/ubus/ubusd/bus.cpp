@@ -70,13 +70,13 @@ void send_status(Client &c, const Msg &req, uint32_t status)
 {
 	MsgWriter w(MSG_STATUS, req.seq, req.peer);
 	w.put_u32(ATTR_STATUS, status);
-	bus_queue(c, w.finish());
+	bus_queue(c, w.finish(), true);
 }
 
 void send_data(Client &c, const Msg &req, MsgWriter &w)
 {
 	(void)req;
-	bus_queue(c, w.finish());
+	bus_queue(c, w.finish(), true);
 }
 
 // Checks a signature: a list of named blobmsg tables, one per method.
@@ -331,9 +331,9 @@ void handle_message(Bus &bus, uint32_t client, const uint8_t *buf, size_t total)
 
 } // namespace
 
-void bus_queue(Client &c, std::vector<uint8_t> msg)
+void bus_queue(Client &c, std::vector<uint8_t> msg, bool own)
 {
-	if (c.out_bytes + msg.size() > kMaxQueued) {
+	if (!own && c.out_bytes + msg.size() > kMaxQueued) {
 		c.dropped++;
 		return;
 	}
@@ -350,7 +350,7 @@ Client &bus_add_client(Bus &bus, int fd, const std::string &user, const std::str
 	c.user = user;
 	c.group = group;
 	MsgWriter w(MSG_HELLO, 0, id);
-	bus_queue(c, w.finish());
+	bus_queue(c, w.finish(), true);
 	return c;
 }
 

@@ -16,8 +16,11 @@
 
 namespace ubusd {
 
-// A client's send queue holds at most this many bytes; beyond it messages
-// are dropped, so a client that stops reading cannot take memory away.
+// Past this many queued bytes the daemon stops reading a client's requests
+// until it has read its replies, and drops what other clients send it (calls
+// to its objects, replies to its calls), so that a client that stops
+// reading holds neither memory nor anyone else up. Replies to its own
+// requests are never dropped: a lookup of many objects arrives whole.
 constexpr size_t kMaxQueued = 1048576;
 
 struct Client {
@@ -65,7 +68,14 @@ void bus_remove_client(Bus &bus, uint32_t id);
 // and must be dropped (the caller then calls bus_remove_client).
 int bus_feed(Bus &bus, uint32_t client, const uint8_t *data, size_t len);
 
-// Queues one message for a client (dropped when its queue is full).
-void bus_queue(Client &c, std::vector<uint8_t> msg);
+// Queues one message for a client. A message from another client is
+// dropped when the queue is full; own (a reply to c's request) never is.
+void bus_queue(Client &c, std::vector<uint8_t> msg, bool own = false);
+
+// Whether the daemon should read more requests from c now.
+inline bool bus_wants_input(const Client &c)
+{
+	return c.out_bytes < kMaxQueued;
+}
 
 } // namespace ubusd

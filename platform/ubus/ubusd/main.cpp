@@ -60,7 +60,8 @@ std::string group_name(gid_t gid)
 void watch(Daemon &d, ubusd::Client &c)
 {
 	struct epoll_event ev = {};
-	ev.events = EPOLLIN | (c.out.empty() ? 0u : uint32_t(EPOLLOUT));
+	ev.events = (ubusd::bus_wants_input(c) ? uint32_t(EPOLLIN) : 0u) |
+		    (c.out.empty() ? 0u : uint32_t(EPOLLOUT));
 	ev.data.u64 = uint64_t(c.id) << 8;
 	epoll_ctl(d.epoll, EPOLL_CTL_MOD, c.fd, &ev);
 }
@@ -148,7 +149,7 @@ void accept_clients(Daemon &d)
 void read_client(Daemon &d, uint32_t id)
 {
 	auto it = d.bus.clients.find(id);
-	if (it == d.bus.clients.end())
+	if (it == d.bus.clients.end() || !ubusd::bus_wants_input(it->second))
 		return;
 	ssize_t n = recv(it->second.fd, d.chunk.data(), d.chunk.size(), MSG_DONTWAIT);
 	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))

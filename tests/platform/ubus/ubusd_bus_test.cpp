@@ -133,6 +133,21 @@ TEST(UbusdBus, LookupMatchesOnePathAPrefixOrAll)
 	}
 }
 
+TEST(UbusdBus, LookupOfAllArrivesWholePastTheQueueLimit)
+{
+	BusFixture f;
+	uint32_t a = f.connect(), b = f.connect();
+	constexpr int kObjects = 16000; // about 1.3 MiB of replies
+	for (int i = 0; i < kObjects; i++) {
+		f.feed(a, msg(ADD_OBJECT, 1, 0, {str_attr(A_OBJPATH, "obj." + std::to_string(i)), echo_signature()}));
+		f.take(a);
+	}
+	f.feed(b, msg(LOOKUP, 2, 0, {}));
+	auto out = f.take(b);
+	ASSERT_EQ(out.size(), size_t(kObjects + 1));
+	EXPECT_EQ(out.back(), f.status(2, 0, 0));
+}
+
 TEST(UbusdBus, RemoveObjectChecksOwner)
 {
 	BusFixture f;
@@ -304,18 +319,28 @@ TEST(UbusdBus, MessagesArriveInAnyPieces)
 	EXPECT_EQ(f.take(a).size(), 4u);
 }
 
-TEST(UbusdBus, AClientThatStopsReadingLosesOnlyItsOwnReplies)
+TEST(UbusdBus, AFullQueueDropsWhatOthersSendButNeverOwnReplies)
 {
 	BusFixture f;
-	uint32_t slow = f.connect(), other = f.connect();
-	Bytes big = msg(PING, 1, 0, {attr(A_DATA, Bytes(4000, 0x55))});
+	uint32_t slow = f.connect(), caller = f.connect();
+	uint32_t obj = f.add(slow, "test");
+	Bytes call = msg(INVOKE, 1, obj,
+			 {u32_attr(A_OBJID, obj), str_attr(A_METHOD, "echo"), attr(A_DATA, Bytes(4000, 0x55))});
 	for (int i = 0; i < 600; i++)
-		f.feed(slow, big);
+		f.feed(caller, call);
 	Client &c = f.bus.clients.at(slow);
 	EXPECT_LE(c.out_bytes, ubusd::kMaxQueued);
 	EXPECT_GT(c.dropped, 0u);
-	f.feed(other, msg(PING, 2, 0, {}));
-	EXPECT_EQ(f.take(other).size(), 2u);
+	EXPECT_TRUE(f.take(caller).empty()); // calls wait for the owner, not refused
+
+	// its own requests are still answered in full, past the limit, and
+	// then the daemon reads no more of them until it catches up
+	size_t before = c.out.size();
+	f.feed(slow, msg(PING, 2, 0, {attr(A_DATA, Bytes(8000, 0x55))}));
+	EXPECT_EQ(c.out.size(), before + 2);
+	EXPECT_FALSE(ubusd::bus_wants_input(c));
+	f.take(slow);
+	EXPECT_TRUE(ubusd::bus_wants_input(c));
 }
 
 } // namespace
