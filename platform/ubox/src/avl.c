@@ -1,8 +1,8 @@
 /* AVL tree with parent pointers; balance = height(right) - height(left).
  * Equal keys are placed after the existing ones, so in-order (and list)
  * order keeps insertion order among duplicates. */
-#include <libubox/avl.h>
 #include <libubox/avl-cmp.h>
+#include <libubox/avl.h>
 
 #include <string.h>
 
@@ -63,8 +63,8 @@ struct avl_node *avl_find_lessequal(const struct avl_tree *tree, const void *key
 	return best;
 }
 
-static void avl_replace_child(struct avl_tree *tree, struct avl_node *parent,
-			      struct avl_node *old, struct avl_node *new_node)
+static void avl_replace_child(struct avl_tree *tree, struct avl_node *parent, struct avl_node *old,
+                              struct avl_node *new_node)
 {
 	if (!parent)
 		tree->root = new_node;

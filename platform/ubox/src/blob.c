@@ -66,7 +66,7 @@ static void blob_init(struct blob_attr *attr, int id, unsigned int len)
 /* Writes a fresh attribute header at pos with `payload` zeroed payload
  * bytes, growing the buffer as needed. NULL when it cannot grow. */
 static struct blob_attr *blob_add(struct blob_buf *buf, struct blob_attr *pos, int id,
-				  size_t payload)
+                                  size_t payload)
 {
 	unsigned long offset = attr_to_offset(buf, pos);
 	size_t end = (offset - BLOB_COOKIE) + pad4(sizeof(struct blob_attr) + payload);
@@ -202,8 +202,8 @@ void blob_nest_end(struct blob_buf *buf, void *cookie)
 
 /* Smallest payload of each BLOB_ATTR_* type; integer types need exactly it. */
 static const unsigned int blob_type_minlen[BLOB_ATTR_LAST] = {
-	[BLOB_ATTR_STRING] = 1, [BLOB_ATTR_INT8] = 1,	[BLOB_ATTR_INT16] = 2,
-	[BLOB_ATTR_INT32] = 4,	[BLOB_ATTR_INT64] = 8,	[BLOB_ATTR_DOUBLE] = 8,
+    [BLOB_ATTR_STRING] = 1, [BLOB_ATTR_INT8] = 1,  [BLOB_ATTR_INT16] = 2,
+    [BLOB_ATTR_INT32] = 4,  [BLOB_ATTR_INT64] = 8, [BLOB_ATTR_DOUBLE] = 8,
 };
 
 bool blob_check_type(const void *ptr, unsigned int len, int type)
@@ -225,7 +225,7 @@ bool blob_check_type(const void *ptr, unsigned int len, int type)
 
 /* 1 when attr filled a slot that was empty, else 0. */
 static int blob_parse_one(struct blob_attr *attr, struct blob_attr **data,
-			  const struct blob_attr_info *info, int max)
+                          const struct blob_attr_info *info, int max)
 {
 	int id = (int)blob_id(attr);
 	size_t len = blob_len(attr);
@@ -253,7 +253,7 @@ static int blob_parse_one(struct blob_attr *attr, struct blob_attr **data,
 }
 
 int blob_parse_untrusted(struct blob_attr *attr, size_t attr_len, struct blob_attr **data,
-			 const struct blob_attr_info *info, int max)
+                         const struct blob_attr_info *info, int max)
 {
 	struct blob_attr *pos;
 	size_t rem;
@@ -274,7 +274,7 @@ int blob_parse_untrusted(struct blob_attr *attr, size_t attr_len, struct blob_at
 }
 
 int blob_parse(struct blob_attr *attr, struct blob_attr **data, const struct blob_attr_info *info,
-	       int max)
+               int max)
 {
 	if (!attr)
 		return 0;

@@ -5,11 +5,11 @@
 
 /* Value type that each blobmsg type must satisfy (blob_check_type). */
 static const int blobmsg_value_type[__BLOBMSG_TYPE_LAST] = {
-	[BLOBMSG_TYPE_UNSPEC] = BLOB_ATTR_UNSPEC, [BLOBMSG_TYPE_ARRAY] = BLOB_ATTR_NESTED,
-	[BLOBMSG_TYPE_TABLE] = BLOB_ATTR_NESTED,  [BLOBMSG_TYPE_STRING] = BLOB_ATTR_STRING,
-	[BLOBMSG_TYPE_INT64] = BLOB_ATTR_INT64,	  [BLOBMSG_TYPE_INT32] = BLOB_ATTR_INT32,
-	[BLOBMSG_TYPE_INT16] = BLOB_ATTR_INT16,	  [BLOBMSG_TYPE_INT8] = BLOB_ATTR_INT8,
-	[BLOBMSG_TYPE_DOUBLE] = BLOB_ATTR_DOUBLE,
+    [BLOBMSG_TYPE_UNSPEC] = BLOB_ATTR_UNSPEC, [BLOBMSG_TYPE_ARRAY] = BLOB_ATTR_NESTED,
+    [BLOBMSG_TYPE_TABLE] = BLOB_ATTR_NESTED,  [BLOBMSG_TYPE_STRING] = BLOB_ATTR_STRING,
+    [BLOBMSG_TYPE_INT64] = BLOB_ATTR_INT64,   [BLOBMSG_TYPE_INT32] = BLOB_ATTR_INT32,
+    [BLOBMSG_TYPE_INT16] = BLOB_ATTR_INT16,   [BLOBMSG_TYPE_INT8] = BLOB_ATTR_INT8,
+    [BLOBMSG_TYPE_DOUBLE] = BLOB_ATTR_DOUBLE,
 };
 
 bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len)
@@ -45,7 +45,7 @@ bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len)
 	if (blobmsg_value_type[id] == BLOB_ATTR_NESTED)
 		return true;
 	return blob_check_type(blobmsg_data(attr), (unsigned int)blobmsg_data_len(attr),
-			       blobmsg_value_type[id]);
+	                       blobmsg_value_type[id]);
 }
 
 bool blobmsg_check_attr(const struct blob_attr *attr, bool name)
@@ -109,7 +109,7 @@ static bool blobmsg_policy_accepts(enum blobmsg_type want, int type)
 }
 
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
-		  void *data, unsigned int len)
+                  void *data, unsigned int len)
 {
 	struct blob_attr *attr;
 	size_t rem = len;
@@ -147,8 +147,8 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct bl
 	return 0;
 }
 
-int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
-			struct blob_attr **tb, void *data, unsigned int len)
+int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
+                        void *data, unsigned int len)
 {
 	struct blob_attr *attr;
 	size_t rem = len;
@@ -176,7 +176,7 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
  * points *data at the value. NULL when the buffer cannot grow or the name
  * does not fit the 16-bit length. */
 static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char *name,
-				     size_t payload_len, void **data)
+                                     size_t payload_len, void **data)
 {
 	struct blob_attr *attr;
 	struct blobmsg_hdr *hdr;
@@ -205,7 +205,7 @@ static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char 
 }
 
 int blobmsg_add_field(struct blob_buf *buf, int type, const char *name, const void *data,
-		      unsigned int len)
+                      unsigned int len)
 {
 	struct blob_attr *attr;
 	void *dest;
@@ -233,8 +233,9 @@ void *blobmsg_open_nested(struct blob_buf *buf, const char *name, bool array)
 	if (!head)
 		return NULL;
 	/* the parent counts the child's header now and its contents at close */
-	blob_set_raw_len(buf->head, (unsigned int)(blob_pad_len(buf->head) -
-						   (size_t)blobmsg_hdrlen((unsigned int)strlen(name))));
+	blob_set_raw_len(buf->head,
+	                 (unsigned int)(blob_pad_len(buf->head) -
+	                                (size_t)blobmsg_hdrlen((unsigned int)strlen(name))));
 	buf->head = head;
 	return (void *)offset;
 }
@@ -261,7 +262,8 @@ void *blobmsg_realloc_string_buffer(struct blob_buf *buf, unsigned int maxlen)
 	size_t need = offset + (size_t)maxlen + BLOB_ATTR_ALIGN;
 
 	if (need > (size_t)buf->buflen) {
-		if (need > BLOB_ATTR_LEN_MASK || !blob_buf_grow(buf, (int)(need - (size_t)buf->buflen)))
+		if (need > BLOB_ATTR_LEN_MASK ||
+		    !blob_buf_grow(buf, (int)(need - (size_t)buf->buflen)))
 			return NULL;
 		attr = blob_next(buf->head);
 	}

@@ -194,8 +194,7 @@ static void sb_json_string(struct strbuf *s, const char *str)
 	sb_put(s, "\"", 1);
 }
 
-static void sb_json_element(struct strbuf *s, struct blob_attr *attr, bool without_name,
-			    bool head);
+static void sb_json_element(struct strbuf *s, struct blob_attr *attr, bool without_name, bool head);
 
 static void sb_json_list(struct strbuf *s, struct blob_attr *data, size_t len, bool array)
 {
@@ -289,13 +288,13 @@ static char *sb_finish(struct strbuf *s)
 }
 
 char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_format_t cb,
-				  void *priv, int indent)
+                                  void *priv, int indent)
 {
 	struct strbuf s = {
-		.indent = indent >= 0,
-		.indent_level = indent >= 0 ? indent : 0,
-		.custom_format = cb,
-		.priv = priv,
+	    .indent = indent >= 0,
+	    .indent_level = indent >= 0 ? indent : 0,
+	    .custom_format = cb,
+	    .priv = priv,
 	};
 
 	if (!attr)
@@ -304,7 +303,7 @@ char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_jso
 		bool array = blob_is_extended(attr) && blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY;
 
 		sb_json_list(&s, (struct blob_attr *)blobmsg_data(attr), blobmsg_data_len(attr),
-			     array);
+		             array);
 	} else {
 		sb_json_element(&s, attr, false, true);
 	}
@@ -312,13 +311,13 @@ char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_jso
 }
 
 char *blobmsg_format_json_value_with_cb(struct blob_attr *attr, blobmsg_json_format_t cb,
-					void *priv, int indent)
+                                        void *priv, int indent)
 {
 	struct strbuf s = {
-		.indent = indent >= 0,
-		.indent_level = indent >= 0 ? indent : 0,
-		.custom_format = cb,
-		.priv = priv,
+	    .indent = indent >= 0,
+	    .indent_level = indent >= 0 ? indent : 0,
+	    .custom_format = cb,
+	    .priv = priv,
 	};
 
 	if (!attr)

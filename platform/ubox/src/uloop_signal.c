@@ -102,8 +102,7 @@ static void uloop_handle_chld(int signo)
 
 /* Only a signal at its default disposition is taken over, so a process's
  * own handler or an inherited SIG_IGN stays in force. */
-static void uloop_install_handler(int signum, void (*handler)(int), struct sigaction *old,
-				  bool add)
+static void uloop_install_handler(int signum, void (*handler)(int), struct sigaction *old, bool add)
 {
 	struct sigaction s;
 

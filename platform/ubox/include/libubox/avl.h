@@ -4,8 +4,8 @@
 #ifndef _AVL_H
 #define _AVL_H
 
-#include <stddef.h>
 #include <stdbool.h>
+#include <stddef.h>
 
 #include "list.h"
 
@@ -35,11 +35,7 @@ struct avl_tree {
 	void *cmp_ptr;
 };
 
-enum avl_find_mode {
-	AVL_FIND_EQUAL,
-	AVL_FIND_LESSEQUAL,
-	AVL_FIND_GREATEREQUAL
-};
+enum avl_find_mode { AVL_FIND_EQUAL, AVL_FIND_LESSEQUAL, AVL_FIND_GREATEREQUAL };
 
 #define AVL_TREE_INIT(_name, _comp, _allow_dups, _cmp_ptr)                                         \
 	{                                                                                          \
@@ -74,8 +70,8 @@ static inline bool avl_is_empty(struct avl_tree *tree)
 	return tree->count == 0;
 }
 
-static inline void *__avl_find_element(const struct avl_tree *tree, const void *key,
-				       size_t offset, enum avl_find_mode mode)
+static inline void *__avl_find_element(const struct avl_tree *tree, const void *key, size_t offset,
+                                       enum avl_find_mode mode)
 {
 	struct avl_node *node;
 
@@ -98,15 +94,15 @@ static inline void *__avl_find_element(const struct avl_tree *tree, const void *
 
 #define avl_find_element(tree, key, element, node_element)                                         \
 	((__typeof__(*(element)) *)__avl_find_element(                                             \
-		tree, key, offsetof(__typeof__(*(element)), node_element), AVL_FIND_EQUAL))
+	    tree, key, offsetof(__typeof__(*(element)), node_element), AVL_FIND_EQUAL))
 
 #define avl_find_le_element(tree, key, element, node_element)                                      \
 	((__typeof__(*(element)) *)__avl_find_element(                                             \
-		tree, key, offsetof(__typeof__(*(element)), node_element), AVL_FIND_LESSEQUAL))
+	    tree, key, offsetof(__typeof__(*(element)), node_element), AVL_FIND_LESSEQUAL))
 
 #define avl_find_ge_element(tree, key, element, node_element)                                      \
 	((__typeof__(*(element)) *)__avl_find_element(                                             \
-		tree, key, offsetof(__typeof__(*(element)), node_element), AVL_FIND_GREATEREQUAL))
+	    tree, key, offsetof(__typeof__(*(element)), node_element), AVL_FIND_GREATEREQUAL))
 
 #define avl_first_element(tree, element, node_member)                                              \
 	container_of((tree)->list_head.next, __typeof__(*(element)), node_member.list)
@@ -115,29 +111,27 @@ static inline void *__avl_find_element(const struct avl_tree *tree, const void *
 	container_of((tree)->list_head.prev, __typeof__(*(element)), node_member.list)
 
 #define avl_next_element(element, node_member)                                                     \
-	container_of((&(element)->node_member.list)->next, __typeof__(*(element)),                 \
-		     node_member.list)
+	container_of((&(element)->node_member.list)->next, __typeof__(*(element)), node_member.list)
 
 #define avl_prev_element(element, node_member)                                                     \
-	container_of((&(element)->node_member.list)->prev, __typeof__(*(element)),                 \
-		     node_member.list)
+	container_of((&(element)->node_member.list)->prev, __typeof__(*(element)), node_member.list)
 
 #define avl_for_element_range(first, last, element, node_member)                                   \
-	for (element = (first); element->node_member.list.prev != &(last)->node_member.list;      \
+	for (element = (first); element->node_member.list.prev != &(last)->node_member.list;       \
 	     element = avl_next_element(element, node_member))
 
 #define avl_for_element_range_reverse(first, last, element, node_member)                           \
-	for (element = (last); element->node_member.list.next != &(first)->node_member.list;      \
+	for (element = (last); element->node_member.list.next != &(first)->node_member.list;       \
 	     element = avl_prev_element(element, node_member))
 
 #define avl_for_each_element(tree, element, node_member)                                           \
 	avl_for_element_range(avl_first_element(tree, element, node_member),                       \
-			      avl_last_element(tree, element, node_member), element, node_member)
+	                      avl_last_element(tree, element, node_member), element, node_member)
 
 #define avl_for_each_element_reverse(tree, element, node_member)                                   \
 	avl_for_element_range_reverse(avl_first_element(tree, element, node_member),               \
-				      avl_last_element(tree, element, node_member), element,       \
-				      node_member)
+	                              avl_last_element(tree, element, node_member), element,       \
+	                              node_member)
 
 #define avl_for_element_range_safe(first_element, last_element, element, node_member, ptr)         \
 	for (element = (first_element), ptr = avl_next_element(first_element, node_member);        \
@@ -146,14 +140,14 @@ static inline void *__avl_find_element(const struct avl_tree *tree, const void *
 
 #define avl_for_each_element_safe(tree, element, node_member, ptr)                                 \
 	avl_for_element_range_safe(avl_first_element(tree, element, node_member),                  \
-				   avl_last_element(tree, element, node_member), element,          \
-				   node_member, ptr)
+	                           avl_last_element(tree, element, node_member), element,          \
+	                           node_member, ptr)
 
 #define avl_remove_all_elements(tree, element, node_member, ptr)                                   \
 	for (element = avl_first_element(tree, element, node_member),                              \
-	    ptr = avl_next_element(element, node_member),                                          \
-	    INIT_LIST_HEAD(&(tree)->list_head), (tree)->root = NULL;                               \
-	     (tree)->count > 0; element = ptr, ptr = avl_next_element(ptr, node_member),           \
-	    (tree)->count--)
+	    ptr = avl_next_element(element, node_member), INIT_LIST_HEAD(&(tree)->list_head),      \
+	    (tree)->root = NULL;                                                                   \
+	     (tree)->count > 0;                                                                    \
+	     element = ptr, ptr = avl_next_element(ptr, node_member), (tree)->count--)
 
 #endif

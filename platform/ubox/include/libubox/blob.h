@@ -6,12 +6,12 @@
 #ifndef _BLOB_H__
 #define _BLOB_H__
 
+#include <errno.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <errno.h>
 
 #include "utils.h"
 
@@ -181,10 +181,10 @@ extern bool blob_check_type(const void *ptr, unsigned int len, int type);
  * info are skipped, the last of repeated ids wins. Returns the number of
  * distinct ids found. */
 extern int blob_parse(struct blob_attr *attr, struct blob_attr **data,
-		      const struct blob_attr_info *info, int max);
+                      const struct blob_attr_info *info, int max);
 /* As blob_parse, but trusts no more than attr_len bytes at attr. */
 extern int blob_parse_untrusted(struct blob_attr *attr, size_t attr_len, struct blob_attr **data,
-				const struct blob_attr_info *info, int max);
+                                const struct blob_attr_info *info, int max);
 /* malloc'ed copy of attr (padded length), or NULL. */
 extern struct blob_attr *blob_memdup(struct blob_attr *attr);
 /* Appends len bytes (one or more complete attributes) to head. */

@@ -125,18 +125,18 @@ int blobmsg_check_array_len(const struct blob_attr *attr, int type, size_t len);
  * type match policy[i]. -EINVAL for an empty list, -1 at the first
  * malformed attribute (slots filled so far stay), else 0. */
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
-		  void *data, unsigned int len);
+                  void *data, unsigned int len);
 
 /* As blobmsg_parse, but by position: the i-th attribute goes to tb[i]. */
-int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
-			struct blob_attr **tb, void *data, unsigned int len);
+int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
+                        void *data, unsigned int len);
 
 /* Appends a named attribute; 0, or -1 when the buffer cannot grow. */
 int blobmsg_add_field(struct blob_buf *buf, int type, const char *name, const void *data,
-		      unsigned int len);
+                      unsigned int len);
 
 static inline int blobmsg_parse_attr(const struct blobmsg_policy *policy, int policy_len,
-				     struct blob_attr **tb, struct blob_attr *data)
+                                     struct blob_attr **tb, struct blob_attr *data)
 {
 	return blobmsg_parse(policy, policy_len, tb, blobmsg_data(data), blobmsg_len(data));
 }
@@ -184,7 +184,7 @@ static inline int blobmsg_add_string(struct blob_buf *buf, const char *name, con
 static inline int blobmsg_add_blob(struct blob_buf *buf, struct blob_attr *attr)
 {
 	return blobmsg_add_field(buf, blobmsg_type(attr), blobmsg_name(attr), blobmsg_data(attr),
-				 blobmsg_data_len(attr));
+	                         blobmsg_data_len(attr));
 }
 
 /* Opens a table (array false) or array; the cookie goes to the matching
@@ -229,7 +229,7 @@ void blobmsg_add_string_buffer(struct blob_buf *buf);
 /* Appends a formatted string; its length, or -1. */
 int blobmsg_vprintf(struct blob_buf *buf, const char *name, const char *format, va_list arg);
 int blobmsg_printf(struct blob_buf *buf, const char *name, const char *format, ...)
-	__attribute__((format(printf, 3, 4)));
+    __attribute__((format(printf, 3, 4)));
 
 /* The getters check neither type nor NULL (blobmsg_get_string(NULL) gives
  * NULL). */

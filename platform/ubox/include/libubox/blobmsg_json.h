@@ -28,7 +28,7 @@ typedef const char *(*blobmsg_json_format_t)(void *priv, struct blob_attr *attr)
  * "name":value. indent < 0: compact; >= 0: one item a line, tabs, starting
  * at that depth. NULL on failure. */
 char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_format_t cb,
-				  void *priv, int indent);
+                                  void *priv, int indent);
 
 static inline char *blobmsg_format_json(struct blob_attr *attr, bool list)
 {
@@ -42,7 +42,7 @@ static inline char *blobmsg_format_json_indent(struct blob_attr *attr, bool list
 
 /* JSON text of the value of attr alone, without its name. */
 char *blobmsg_format_json_value_with_cb(struct blob_attr *attr, blobmsg_json_format_t cb,
-					void *priv, int indent);
+                                        void *priv, int indent);
 
 static inline char *blobmsg_format_json_value(struct blob_attr *attr)
 {

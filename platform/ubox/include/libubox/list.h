@@ -3,8 +3,8 @@
 #ifndef _LINUX_LIST_H_
 #define _LINUX_LIST_H_
 
-#include <stddef.h>
 #include <stdbool.h>
+#include <stddef.h>
 
 #define prefetch(x)
 
@@ -12,7 +12,7 @@
 #define container_of(ptr, type, member)                                                            \
 	({                                                                                         \
 		const __typeof__(((type *)NULL)->member) *__mptr = (ptr);                          \
-		(type *)((char *)__mptr - offsetof(type, member));                                  \
+		(type *)((char *)__mptr - offsetof(type, member));                                 \
 	})
 #endif
 
@@ -20,7 +20,7 @@
 #define container_of_safe(ptr, type, member)                                                       \
 	({                                                                                         \
 		const __typeof__(((type *)NULL)->member) *__mptr = (ptr);                          \
-		__mptr ? (type *)((char *)__mptr - offsetof(type, member)) : NULL;                  \
+		__mptr ? (type *)((char *)__mptr - offsetof(type, member)) : NULL;                 \
 	})
 #endif
 
@@ -29,7 +29,10 @@ struct list_head {
 	struct list_head *prev;
 };
 
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD_INIT(name)                                                                       \
+	{                                                                                          \
+		&(name), &(name)                                                                   \
+	}
 #undef LIST_HEAD
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
@@ -65,8 +68,7 @@ static inline void list_del(struct list_head *entry)
 	entry->next = entry->prev = NULL;
 }
 
-static inline void _list_add(struct list_head *_new, struct list_head *prev,
-			     struct list_head *next)
+static inline void _list_add(struct list_head *_new, struct list_head *prev, struct list_head *next)
 {
 	next->prev = _new;
 	_new->next = next;
@@ -88,15 +90,15 @@ static inline void list_del_init(struct list_head *entry)
 
 #define list_for_each(p, head) for (p = (head)->next; p != (head); p = p->next)
 
-#define list_for_each_safe(p, n, head) for (p = (head)->next, n = p->next; p != (head); p = n, n = p->next)
+#define list_for_each_safe(p, n, head)                                                             \
+	for (p = (head)->next, n = p->next; p != (head); p = n, n = p->next)
 
 #define list_for_each_entry(p, h, field)                                                           \
 	for (p = list_first_entry(h, __typeof__(*p), field); &p->field != (h);                     \
 	     p = list_entry(p->field.next, __typeof__(*p), field))
 
 #define list_for_each_entry_continue(p, h, field)                                                  \
-	for (p = list_next_entry(p, field); &p->field != (h);                                      \
-	     p = list_next_entry(p, field))
+	for (p = list_next_entry(p, field); &p->field != (h); p = list_next_entry(p, field))
 
 #define list_for_each_entry_safe(p, n, h, field)                                                   \
 	for (p = list_first_entry(h, __typeof__(*p), field),                                       \
@@ -108,7 +110,8 @@ static inline void list_del_init(struct list_head *entry)
 	     p = list_entry(p->field.prev, __typeof__(*p), field))
 
 #define list_for_each_prev(p, h) for (p = (h)->prev; p != (h); p = p->prev)
-#define list_for_each_prev_safe(p, n, h) for (p = (h)->prev, n = p->prev; p != (h); p = n, n = p->prev)
+#define list_for_each_prev_safe(p, n, h)                                                           \
+	for (p = (h)->prev, n = p->prev; p != (h); p = n, n = p->prev)
 
 static inline void list_add(struct list_head *_new, struct list_head *head)
 {
@@ -133,7 +136,7 @@ static inline void list_move_tail(struct list_head *entry, struct list_head *hea
 }
 
 static inline void _list_splice(const struct list_head *list, struct list_head *prev,
-				struct list_head *next)
+                                struct list_head *next)
 {
 	struct list_head *first;
 	struct list_head *last;

@@ -5,11 +5,11 @@
 #ifndef _ULOOP_H__
 #define _ULOOP_H__
 
-#include <sys/time.h>
-#include <sys/types.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
-#include <signal.h>
+#include <sys/time.h>
+#include <sys/types.h>
 
 #include "list.h"
 
@@ -112,7 +112,7 @@ int uloop_timeout_set(struct uloop_timeout *timeout, int msecs);
 /* -1 when not pending. */
 int uloop_timeout_cancel(struct uloop_timeout *timeout);
 int uloop_timeout_remaining(struct uloop_timeout *timeout)
-	__attribute__((deprecated("use uloop_timeout_remaining64")));
+    __attribute__((deprecated("use uloop_timeout_remaining64")));
 /* ms left, -1 when not pending. */
 int64_t uloop_timeout_remaining64(struct uloop_timeout *timeout);
 
