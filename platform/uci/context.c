@@ -7,17 +7,17 @@
 #include <string.h>
 
 static const char *const uci_errstr[] = {
-	[UCI_OK] = "Success",
-	[UCI_ERR_MEM] = "Out of memory",
-	[UCI_ERR_INVAL] = "Invalid argument",
-	[UCI_ERR_NOTFOUND] = "Entry not found",
-	[UCI_ERR_IO] = "I/O error",
-	[UCI_ERR_PARSE] = "Parse error",
-	[UCI_ERR_DUPLICATE] = "Duplicate entry",
-	[UCI_ERR_UNKNOWN] = "Unknown error",
+    [UCI_OK] = "Success",
+    [UCI_ERR_MEM] = "Out of memory",
+    [UCI_ERR_INVAL] = "Invalid argument",
+    [UCI_ERR_NOTFOUND] = "Entry not found",
+    [UCI_ERR_IO] = "I/O error",
+    [UCI_ERR_PARSE] = "Parse error",
+    [UCI_ERR_DUPLICATE] = "Duplicate entry",
+    [UCI_ERR_UNKNOWN] = "Unknown error",
 };
 _Static_assert(sizeof(uci_errstr) / sizeof(uci_errstr[0]) == UCI_ERR_LAST,
-	       "one text per error code");
+               "one text per error code");
 
 struct uci_context *uci_alloc_context(void)
 {
@@ -95,7 +95,7 @@ static int format_error(struct uci_context *ctx, char *out, size_t size, const c
 		prefix = "";
 	if (err == UCI_ERR_PARSE && ctx && ctx->err_reason[0])
 		return snprintf(out, size, "%s%s%s (%s) at line %d, byte %d", prefix, sep,
-				uci_errstr[err], ctx->err_reason, ctx->err_line, ctx->err_byte);
+		                uci_errstr[err], ctx->err_reason, ctx->err_line, ctx->err_byte);
 	return snprintf(out, size, "%s%s%s", prefix, sep, uci_errstr[err]);
 }
 

@@ -72,8 +72,8 @@ bool uci_valid_type(const char *s);
 /* Parses `len` bytes of package text as package `name` (with `path`, which
  * may be NULL) and adds it to the context. Same results as uci_load for
  * parse errors and memory; used by uci_load and by the fuzzer. */
-int uci_parse_buffer(struct uci_context *ctx, const char *name, const char *path,
-		     const char *buf, size_t len, struct uci_package **package);
+int uci_parse_buffer(struct uci_context *ctx, const char *name, const char *path, const char *buf,
+                     size_t len, struct uci_package **package);
 
 #ifdef __cplusplus
 }

@@ -12,8 +12,8 @@ static bool name_chars(const char *s, bool dash)
 		return false;
 	for (; *s; s++) {
 		char c = *s;
-		bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-			  c == '_' || (dash && c == '-');
+		bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+		          (c >= '0' && c <= '9') || c == '_' || (dash && c == '-');
 		if (!ok)
 			return false;
 	}
@@ -93,7 +93,7 @@ struct uci_package *uci_find_package(struct uci_context *ctx, const char *name)
 }
 
 int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_list *list,
-		    const char *name)
+                    const char *name)
 {
 	if (!e || !list || !name)
 		return uci_set_err(ctx, UCI_ERR_INVAL);
@@ -107,7 +107,7 @@ struct uci_package *uci_lookup_package(struct uci_context *ctx, const char *name
 }
 
 struct uci_section *uci_lookup_section(struct uci_context *ctx, struct uci_package *p,
-				       const char *name)
+                                       const char *name)
 {
 	(void)ctx;
 	struct uci_element *e = p && name ? find(&p->sections, name) : NULL;
@@ -115,7 +115,7 @@ struct uci_section *uci_lookup_section(struct uci_context *ctx, struct uci_packa
 }
 
 struct uci_option *uci_lookup_option(struct uci_context *ctx, struct uci_section *s,
-				     const char *name)
+                                     const char *name)
 {
 	(void)ctx;
 	struct uci_element *e = s && name ? find(&s->options, name) : NULL;
@@ -123,7 +123,7 @@ struct uci_option *uci_lookup_option(struct uci_context *ctx, struct uci_section
 }
 
 const char *uci_lookup_option_string(struct uci_context *ctx, struct uci_section *s,
-				     const char *name)
+                                     const char *name)
 {
 	struct uci_option *o = uci_lookup_option(ctx, s, name);
 	return o && o->type == UCI_TYPE_STRING ? o->v.string : NULL;
@@ -230,9 +230,9 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
 		if (!uci_valid_package_name(ptr->package) || (ptr->option && !ptr->section))
 			return uci_set_err(ctx, UCI_ERR_INVAL);
 	}
-	ptr->target = ptr->option ? UCI_TYPE_OPTION
-		      : ptr->section ? UCI_TYPE_SECTION
-				     : UCI_TYPE_PACKAGE;
+	ptr->target = ptr->option    ? UCI_TYPE_OPTION
+	              : ptr->section ? UCI_TYPE_SECTION
+	                             : UCI_TYPE_PACKAGE;
 
 	struct uci_package *p = uci_find_package(ctx, ptr->package);
 	if (!p) {
@@ -246,8 +246,8 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
 		goto complete;
 
 	struct uci_section *s = ptr->flags & UCI_LOOKUP_EXTENDED
-					? find_extended(p, ptr->section)
-					: uci_lookup_section(ctx, p, ptr->section);
+	                            ? find_extended(p, ptr->section)
+	                            : uci_lookup_section(ctx, p, ptr->section);
 	if (!s)
 		goto done;
 	ptr->s = s;

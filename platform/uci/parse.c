@@ -27,7 +27,7 @@ struct parser {
 
 	struct uci_package *p;
 	struct uci_section *section; /* the section statements go into */
-	int section_index;	     /* its index, for a generated name */
+	int section_index;           /* its index, for a generated name */
 
 	char *scratch; /* the words of the current statement, NUL-separated */
 	size_t used;
@@ -311,7 +311,7 @@ static int name_anonymous(struct parser *ps)
 	}
 	char name[16];
 	snprintf(name, sizeof(name), "cfg%02x%04x", (unsigned)ps->section_index & 0xff,
-		 (unsigned)((h ^ (h >> 16)) & 0xffff));
+	         (unsigned)((h ^ (h >> 16)) & 0xffff));
 	s->e.name = strdup(name);
 	return s->e.name ? 0 : fail_mem(ps);
 }
@@ -341,8 +341,8 @@ static int stmt_config(struct parser *ps)
 			return 0;
 		}
 	}
-	struct uci_section *s = (struct uci_section *)new_element(
-		sizeof(*s), UCI_TYPE_SECTION, *name ? name : NULL);
+	struct uci_section *s =
+	    (struct uci_section *)new_element(sizeof(*s), UCI_TYPE_SECTION, *name ? name : NULL);
 	if (!s)
 		return fail_mem(ps);
 	uci_list_init(&s->options);
@@ -404,7 +404,7 @@ static int set_option(struct parser *ps, struct uci_option *o, const char *key, 
 }
 
 static int add_list_item(struct parser *ps, struct uci_option *o, const char *key,
-			 const char *value)
+                         const char *value)
 {
 	struct uci_element *item = new_item(value);
 	if (!item)
@@ -459,7 +459,8 @@ static int stmt_option(struct parser *ps, bool list)
 static int stmt_package(struct parser *ps)
 {
 	if (ps->nwords != 2)
-		return fail_stmt(ps, ps->nwords < 2 ? "missing package name" : "too many arguments");
+		return fail_stmt(ps,
+		                 ps->nwords < 2 ? "missing package name" : "too many arguments");
 	if (!uci_valid_package_name(word(ps, 1)))
 		return fail_stmt(ps, "invalid package name");
 	/* the package is the file being loaded; the statement names it again */
@@ -490,11 +491,10 @@ static int check_nul(struct parser *ps)
 	return fail_here(ps, "invalid character");
 }
 
-static struct uci_package *new_package(struct uci_context *ctx, const char *name,
-				       const char *path)
+static struct uci_package *new_package(struct uci_context *ctx, const char *name, const char *path)
 {
 	struct uci_package *p =
-		(struct uci_package *)new_element(sizeof(*p), UCI_TYPE_PACKAGE, name);
+	    (struct uci_package *)new_element(sizeof(*p), UCI_TYPE_PACKAGE, name);
 	if (!p)
 		return NULL;
 	uci_list_init(&p->sections);
@@ -511,8 +511,8 @@ static struct uci_package *new_package(struct uci_context *ctx, const char *name
 	return p;
 }
 
-int uci_parse_buffer(struct uci_context *ctx, const char *name, const char *path,
-		     const char *buf, size_t len, struct uci_package **package)
+int uci_parse_buffer(struct uci_context *ctx, const char *name, const char *path, const char *buf,
+                     size_t len, struct uci_package **package)
 {
 	if (package)
 		*package = NULL;

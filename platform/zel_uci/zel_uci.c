@@ -64,7 +64,7 @@ static void shown_value(const char *value, char out[VALUE_SHOWN + 4])
 /* The option, or NULL when absent; failures other than a missing package
  * file are logged. */
 static struct uci_option *find_option(struct uci_context *ctx, const char *package,
-				      const char *section, const char *option)
+                                      const char *section, const char *option)
 {
 	if (!ctx || !package || !section || !option) {
 		_log(ZEL_UCI_LOG_LEVEL, "Failed to read uci option: missing argument\n");
@@ -97,7 +97,7 @@ static struct uci_option *find_option(struct uci_context *ctx, const char *packa
 }
 
 int ucix_get_option_int(struct uci_context *ctx, const char *package, const char *section,
-			const char *option, int def)
+                        const char *option, int def)
 {
 	struct uci_option *o = find_option(ctx, package, section, option);
 	if (!o)
@@ -115,7 +115,7 @@ int ucix_get_option_int(struct uci_context *ctx, const char *package, const char
 }
 
 const char *ucix_get_option(struct uci_context *ctx, const char *package, const char *section,
-			    const char *option)
+                            const char *option)
 {
 	struct uci_option *o = find_option(ctx, package, section, option);
 	return o ? o->v.string : NULL;

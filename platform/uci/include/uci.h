@@ -169,7 +169,7 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
 /* Finds the element called `name` in `list` (packages, sections, options).
  * UCI_OK with *e set, UCI_ERR_NOTFOUND, UCI_ERR_INVAL for NULL arguments. */
 int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_list *list,
-		    const char *name);
+                    const char *name);
 
 /* Directory of the package files; the text is copied. */
 int uci_set_confdir(struct uci_context *ctx, const char *dir);
@@ -180,16 +180,16 @@ int uci_set_savedir(struct uci_context *ctx, const char *dir);
 /* The loaded package, section or option of that name, or NULL. */
 struct uci_package *uci_lookup_package(struct uci_context *ctx, const char *name);
 struct uci_section *uci_lookup_section(struct uci_context *ctx, struct uci_package *p,
-				       const char *name);
+                                       const char *name);
 struct uci_option *uci_lookup_option(struct uci_context *ctx, struct uci_section *s,
-				     const char *name);
+                                     const char *name);
 
 /* The text of a plain option, or NULL when it is absent or a list. */
 const char *uci_lookup_option_string(struct uci_context *ctx, struct uci_section *s,
-				     const char *name);
+                                     const char *name);
 
 #ifndef container_of
-#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #endif
 
 #define list_to_element(ptr) container_of(ptr, struct uci_element, list)

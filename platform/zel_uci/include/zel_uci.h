@@ -16,13 +16,13 @@ extern "C" {
  * list, counts as absent and is logged at level 3. Loads the package into
  * `ctx` on first use; a package that fails to load is logged at level 3. */
 int ucix_get_option_int(struct uci_context *ctx, const char *package, const char *section,
-			const char *option, int def);
+                        const char *option, int def);
 
 /* The option's text, or NULL when the package, section or option is absent
  * (a list is logged at level 3 and gives NULL). The text belongs to `ctx`
  * and stays valid until the package is unloaded or the context freed. */
 const char *ucix_get_option(struct uci_context *ctx, const char *package, const char *section,
-			    const char *option);
+                            const char *option);
 
 #ifdef __cplusplus
 }
