@@ -205,6 +205,52 @@ TEST(UbusLib, ObjectAnswersForwardedCalls)
 	ubus_shutdown(&ctx);
 }
 
+// A call that reaches an object while its process waits for a call of its
+// own is kept and served from the loop afterwards, not inside the wait.
+TEST(UbusLib, CallsArrivingDuringASynchronousCallWaitForTheLoop)
+{
+	static const struct ubus_method methods[] = {UBUS_METHOD_NOARG(
+		"x", [](struct ubus_context *, struct ubus_object *, struct ubus_request_data *, const char *,
+			struct blob_attr *) { return 0; })};
+	static struct ubus_object_type type = UBUS_OBJECT_TYPE("queued", methods);
+	static struct ubus_object obj = {};
+	obj.name = "queued";
+	obj.type = &type;
+	obj.methods = methods;
+	obj.n_methods = 1;
+
+	FakeDaemon fake;
+	std::thread t([&] {
+		fake.accept_with_hello(0xabc);
+		fake.read_msg();
+		fake.send_bytes(msg(DATA, 1, 0, {u32_attr(A_OBJID, 0x5000), u32_attr(A_OBJTYPE, 0x6000)}));
+		fake.send_bytes(msg(STATUS, 1, 0, {u32_attr(A_STATUS, 0)}));
+	});
+	struct ubus_context ctx;
+	ASSERT_EQ(ubus_connect_ctx(&ctx, fake.path.c_str()), 0);
+	ASSERT_EQ(ubus_add_object(&ctx, &obj), 0);
+	t.join();
+	ubus_add_uloop(&ctx);
+
+	std::string early;
+	std::thread t2([&] {
+		fake.read_msg(); // the process's own call
+		fake.send_bytes(msg(INVOKE, 5, 0x777,
+				    {u32_attr(A_OBJID, 0x5000), str_attr(A_METHOD, "x"), attr(A_DATA, {})}));
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		if (fake.readable())
+			early = fake.read_msg();
+		fake.send_bytes(msg(STATUS, 2, 0x1234, {u32_attr(A_STATUS, 0), u32_attr(A_OBJID, 0x1234)}));
+	});
+	EXPECT_EQ(ubus_invoke(&ctx, 0x1234, "y", nullptr, nullptr, nullptr, 2000), 0);
+	t2.join();
+	EXPECT_EQ(early, ""); // not answered inside the wait
+	for (int i = 0; i < 40 && !fake.readable(); i++)
+		uloop_run_timeout(50);
+	EXPECT_EQ(fake.read_msg(), "00010005 00000777 00000014 01000008 00000000 03000008 00005000");
+	ubus_shutdown(&ctx);
+}
+
 TEST(UbusLib, OversizedMessageFromTheDaemonCountsAsALostConnection)
 {
 	FakeDaemon fake;
