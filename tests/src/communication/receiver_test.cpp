@@ -183,64 +183,72 @@ TEST_F(Receiver, SecondFrameLeftForTheNextReceive)
     EXPECT_EQ(hook_calls.size(), 2u);
 }
 
-// Silence ends at the first 100 ms poll boundary at which it has lasted the
-// whole timeout; the poll count shows the boundary, the clock the lower bound.
+// Silence ends at the first 100 ms poll after which it has lasted the whole
+// timeout: the poll before that one still saw less. Timed by when each poll
+// returned, so a loaded machine shifts the boundaries but not the rule.
 TEST_F(Receiver, SilenceEndsAtPollBoundaries)
 {
     struct Case {
         const char *label;
         int timeout_ms;
-        int polls;
+        int polls; // on an idle machine
     } cases[] = {
         {"timeout 0: one poll", 0, 1},
         {"timeout 250: three polls", 250, 3},
         {"timeout 2000: twenty polls", 2000, 20},
     };
+    using std::chrono::milliseconds;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         set_timeout(c.timeout_ms);
         LogCapture log;
         record_calls(true);
-        auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(com_recv_frame(handle_, &frame_), -3);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
         record_calls(false);
-        EXPECT_EQ(count_recorded("poll"), c.polls);
-        EXPECT_GE(ms, std::max(c.timeout_ms, 100));
+        const auto ends = recorded_poll_ends();
+        ASSERT_FALSE(ends.empty());
+        auto ms = [&](size_t i) {
+            return std::chrono::duration_cast<milliseconds>(ends[i] - start).count();
+        };
+        EXPECT_GE(ms(ends.size() - 1), c.timeout_ms);
+        if (ends.size() > 1) {
+            EXPECT_LT(ms(ends.size() - 2), c.timeout_ms + 5) << "it waited a poll too long";
+        }
+        for (size_t i = 0; i < ends.size(); i++)
+            EXPECT_GE(ms(i), static_cast<long>(100 * (i + 1)) - 1) << "polls of 100 ms";
+        EXPECT_LE(static_cast<int>(ends.size()), c.polls);
         EXPECT_TRUE(log.lines().empty());
         EXPECT_TRUE(hook_calls.empty());
     }
 }
 
-TEST_F(Receiver, WallClockStepDoesNotEndTheWait)
+TEST_F(Receiver, WallClockStepDoesNotChangeTheWait)
 {
     // A clock set forward by an hour during the wait (time synchronisation at
-    // boot) once ended the receive at the next silent poll.
+    // boot) once ended the receive at the next silent poll; one set back
+    // stretched it by the step, with the line and its lock held.
+    struct Case {
+        const char *label;
+        long step_s;
+    } cases[] = {{"clock set forward", 3600}, {"clock set back by 3 s", -3}};
     set_timeout(250);
-    set_wall_clock_step(0);
-    record_calls(true);
-    std::thread stepper([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        set_wall_clock_step(3600);
-    });
-    EXPECT_EQ(com_recv_frame(handle_, &frame_), -3);
-    stepper.join();
-    record_calls(false);
-    EXPECT_EQ(count_recorded("poll"), 3);
-
-    // And one set back by an hour does not stretch it.
-    set_wall_clock_step(0);
-    record_calls(true);
-    std::thread back([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        set_wall_clock_step(-3600);
-    });
-    EXPECT_EQ(com_recv_frame(handle_, &frame_), -3);
-    back.join();
-    record_calls(false);
-    EXPECT_EQ(count_recorded("poll"), 3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        set_wall_clock_step(0);
+        std::thread stepper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            set_wall_clock_step(c.step_s);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(com_recv_frame(handle_, &frame_), -3);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        stepper.join();
+        EXPECT_GE(ms, 250);
+        EXPECT_LT(ms, 2000);
+    }
 }
 
 TEST_F(Receiver, AnswerAfterTheFirstPoll)

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -83,6 +84,7 @@ namespace {
 std::mutex record_lock;
 std::atomic<bool> recording{false};
 std::vector<std::string> calls;
+std::vector<std::chrono::steady_clock::time_point> poll_ends;
 std::atomic<long> wall_step{0};
 std::function<void(const char *)> probe_hook;
 std::function<void()> disconnect_hook;
@@ -107,8 +109,10 @@ void record(const std::string &name)
 void record_calls(bool on)
 {
     std::lock_guard<std::mutex> guard(record_lock);
-    if (on)
+    if (on) {
         calls.clear();
+        poll_ends.clear();
+    }
     recording.store(on);
 }
 
@@ -116,6 +120,12 @@ std::vector<std::string> recorded_calls()
 {
     std::lock_guard<std::mutex> guard(record_lock);
     return calls;
+}
+
+std::vector<std::chrono::steady_clock::time_point> recorded_poll_ends()
+{
+    std::lock_guard<std::mutex> guard(record_lock);
+    return poll_ends;
 }
 
 int count_recorded(const std::string &name)
@@ -312,7 +322,13 @@ int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
         errno = EINTR;
         return -1;
     }
-    return __real_poll(fds, n, timeout);
+    int rc = __real_poll(fds, n, timeout);
+    if (recording.load()) {
+        auto end = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> guard(record_lock);
+        poll_ends.push_back(end);
+    }
+    return rc;
 }
 
 ssize_t __wrap_read(int fd, void *buf, size_t count)

@@ -4,6 +4,7 @@
 // found-device store.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -35,6 +36,8 @@ void set_log_level(int level);
 void record_calls(bool on);
 std::vector<std::string> recorded_calls();
 int count_recorded(const std::string &name);
+// When each recorded poll returned.
+std::vector<std::chrono::steady_clock::time_point> recorded_poll_ends();
 
 // Makes the `after`+1-th call of `call` fail once, counted from the moment
 // mbus_serial_set_baudrate returns (so the library's own calls inside
