@@ -81,6 +81,22 @@ std::string expand(const uint8_t *data, size_t size)
 	return text;
 }
 
+// The first line, read as "section[.option]" of the loaded package, with
+// and without the "@type[index]" syntax.
+void lookup(struct uci_context *ctx, const std::string &input)
+{
+	std::string text = "fuzz." + input.substr(0, input.find('\n'));
+	for (bool extended : {false, true}) {
+		std::string copy = text;
+		struct uci_ptr ptr;
+		int rc = uci_lookup_ptr(ctx, &ptr, copy.data(), extended);
+		if (rc == UCI_OK && (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) && !ptr.last)
+			abort();
+		if (rc == UCI_OK && ptr.o && ptr.o->section != ptr.s)
+			abort();
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -102,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				abort();
 			uci_free_context(again);
 		}
+		lookup(ctx, input);
 	} else {
 		char *err = nullptr;
 		uci_get_errorstr(ctx, &err, "fuzz");

@@ -1,6 +1,7 @@
 // The option helper over real package files: absent things give the
 // default or NULL quietly; values that are no whole number in range give the
 // default and one log line at level 3; the package is cached in the context.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,12 @@
 #include "../zel_logger/stderr_capture.h"
 
 namespace {
+
+#ifdef ZEL_UCI_TEST_REAL_UCI
+constexpr bool kStandIn = false;
+#else
+constexpr bool kStandIn = true; // error texts and fault switches of our libuci
+#endif
 
 struct ContextFree {
 	void operator()(struct uci_context *ctx) const
@@ -128,6 +135,8 @@ TEST(ZelUci, GetOptionInt)
 	StderrCapture err;
 	for (const IntCase &c : cases) {
 		SCOPED_TRACE(c.label);
+		if (!kStandIn && !strcmp(c.package, "broken"))
+			continue;
 		Context ctx = context_in(dir);
 		EXPECT_EQ(ucix_get_option_int(ctx.get(), c.package, c.section, c.option, c.def),
 			  c.expected);
@@ -165,6 +174,8 @@ TEST(ZelUci, GetOption)
 	StderrCapture err;
 	for (const TextCase &c : cases) {
 		SCOPED_TRACE(c.label);
+		if (!kStandIn && c.package && !strcmp(c.package, "broken"))
+			continue;
 		Context ctx = context_in(dir);
 		const char *got = ucix_get_option(ctx.get(), c.package, c.section, c.option);
 		if (c.expected) {
@@ -209,6 +220,8 @@ struct FaultCase {
 
 TEST(ZelUci, FailuresBelowGiveTheDefaultAndALogLine)
 {
+	if (!kStandIn)
+		GTEST_SKIP() << "no fault switches in the real libuci";
 	ConfigDir dir;
 	dir.write("pkg", kPackage);
 	const FaultCase cases[] = {
