@@ -233,8 +233,9 @@ int mbus_probe_secondary_address(mbus_handle *handle, const char *mask, char *ma
 		mbus_set_error("Failed to receive the answer of the selected device");
 		return MBUS_PROBE_ERROR;
 	}
-	if (rc != MBUS_RECV_RESULT_OK) {
-		/* Two meters whose ACKs coincided now answer at once. */
+	if (rc != MBUS_RECV_RESULT_OK || answer.type == MBUS_FRAME_TYPE_ACK) {
+		/* Two meters whose ACKs coincided now answer at once, or a second
+		 * ACK came later than the window we listened to. */
 		mbus_purge_internal(handle);
 		return MBUS_PROBE_COLLISION;
 	}

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 bool nibble_match(uint8_t mask, uint8_t value)
 {
@@ -142,13 +143,33 @@ std::vector<uint8_t> bus_rsp_ud(const SimMeter &m)
     f.control_information = m.rsp_ci;
     std::vector<uint8_t> d;
     if (m.rsp_ci == MBUS_CONTROL_INFO_RESP_VARIABLE_MSB) {
-        d = {m.id[3], m.id[2], m.id[1], m.id[0], m.manufacturer[1], m.manufacturer[0],
-             m.version, m.medium, m.access, 0x00, 0x00, 0x00};
+        d = {m.id[3],
+             m.id[2],
+             m.id[1],
+             m.id[0],
+             m.manufacturer[1],
+             m.manufacturer[0],
+             m.version,
+             m.medium,
+             m.access,
+             0x00,
+             0x00,
+             0x00};
     } else if (m.rsp_ci == 0x7A) {
         d = {m.access, 0x00, 0x00, 0x00};
     } else if (m.rsp_ci != 0x78) {
-        d = {m.id[0], m.id[1], m.id[2], m.id[3], m.manufacturer[0], m.manufacturer[1],
-             m.version, m.medium, m.access, 0x00, 0x00, 0x00};
+        d = {m.id[0],
+             m.id[1],
+             m.id[2],
+             m.id[3],
+             m.manufacturer[0],
+             m.manufacturer[1],
+             m.version,
+             m.medium,
+             m.access,
+             0x00,
+             0x00,
+             0x00};
     }
     // One record: volume, 8 BCD digits.
     d.insert(d.end(), {0x0C, 0x13, 0x45, 0x23, 0x01, 0x00});

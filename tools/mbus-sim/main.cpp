@@ -23,7 +23,8 @@
 
 #include "bus.h"
 
-namespace {
+namespace
+{
 
 constexpr int64_t stale_partial_us = 200'000; // an unfinished request is dropped after this
 
@@ -76,8 +77,8 @@ void note(Sim &sim, const char *what, const std::string &text)
     if (!sim.transcript)
         return;
     int64_t t = now_us() - sim.start_us;
-    std::fprintf(sim.transcript, "%lld.%03lld %s%s\n", (long long)(t / 1000),
-                 (long long)(t % 1000), what, text.c_str());
+    std::fprintf(sim.transcript, "%lld.%03lld %s%s\n", (long long)(t / 1000), (long long)(t % 1000),
+                 what, text.c_str());
     std::fflush(sim.transcript);
 }
 

@@ -7,7 +7,8 @@
 #include <map>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 int hex_digit(char c)
 {

@@ -10,13 +10,13 @@
 
 struct SimMeter {
     int primary = 0;
-    uint8_t id[4] = {0, 0, 0, 0}; // identification number, BCD, wire order (LSB first)
+    uint8_t id[4] = {0, 0, 0, 0};     // identification number, BCD, wire order (LSB first)
     uint8_t manufacturer[2] = {0, 0}; // wire order
     uint8_t version = 0;
     uint8_t medium = 0;
-    int delay_ms = 0;          // from the end of the request to the start of the answer
-    bool field_match = false;  // false: F nibbles are wild everywhere; true: whole fields only
-    bool answers_read = true;  // false: acknowledges a selection but never answers REQ_UD2
+    int delay_ms = 0;         // from the end of the request to the start of the answer
+    bool field_match = false; // false: F nibbles are wild everywhere; true: whole fields only
+    bool answers_read = true; // false: acknowledges a selection but never answers REQ_UD2
     uint8_t rsp_control = 0x08;
     uint8_t rsp_ci = 0x72;
     bool selected = false; // runtime: selected by secondary address
@@ -34,8 +34,8 @@ enum class SimTrigger { Answer, Request };
 struct SimFault {
     SimFaultKind kind = SimFaultKind::Drop;
     SimTrigger on = SimTrigger::Answer;
-    int at = 1;    // 1-based number of the answer or request that triggers it
-    int count = 1; // how many consecutive answers or requests it hits
+    int at = 1;                          // 1-based number of the answer or request that triggers it
+    int count = 1;                       // how many consecutive answers or requests it hits
     std::vector<uint8_t> bytes = {0xFC}; // noise
     int reopen_ms = 0;                   // hangup: time until the new line appears
 };

@@ -10,7 +10,8 @@
 
 #include "mbus_test_util.h"
 
-namespace {
+namespace
+{
 
 mbus_frame zero_frame()
 {
@@ -124,7 +125,8 @@ TEST(MbusFrame, ParseCountsMissingBytesBytePerByte)
         {"ack", "E5", {1}},
         {"short", "10 40 05 45 16", {1, 4, 3, 2, 1}},
         {"control", "68 03 03 68 53 01 50 A4 16", {1, 3, 2, 1, 5, 4, 3, 2, 1}},
-        {"long (selection)", "68 0B 0B 68 73 FD 52 FF FF FF 0F FF FF FF FF CA 16",
+        {"long (selection)",
+         "68 0B 0B 68 73 FD 52 FF FF FF 0F FF FF FF FF CA 16",
          {1, 3, 2, 1, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
     };
     for (const auto &c : cases) {

@@ -7,7 +7,8 @@
 
 #include <mbus/mbus.h>
 
-namespace {
+namespace
+{
 
 void check(bool ok)
 {

@@ -15,13 +15,15 @@
 #include "mbus_test_util.h"
 #include "sim_process.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
 long elapsed_ms(Clock::time_point since)
 {
-    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    return long(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 // What the hooks saw; the hooks have no user pointer, so they share this.
@@ -40,7 +42,8 @@ void record_recv(unsigned char src_type, const char *buff, size_t len)
     received_frames.push_back(hex(reinterpret_cast<const uint8_t *>(buff), len));
 }
 
-class MbusLine : public ::testing::Test {
+class MbusLine : public ::testing::Test
+{
   protected:
     SimProcess sim;
     mbus_handle *h = nullptr;
@@ -63,8 +66,7 @@ class MbusLine : public ::testing::Test {
     }
 
     // Starts the simulator and opens the line with a short receive timeout.
-    void open(const std::string &scenario, int timeout_ms = 100,
-              std::vector<std::string> args = {})
+    void open(const std::string &scenario, int timeout_ms = 100, std::vector<std::string> args = {})
     {
         ASSERT_TRUE(sim_start(sim, scenario, args)) << sim.error;
         h = mbus_context_serial("/dev/mbus");
@@ -92,8 +94,8 @@ TEST_F(MbusLine, PingFindsSilenceSingleAndCollisionInBothOverlapModels)
         const char *label;
         const char *overlap;
         int address;
-        int recv;      // result of the first receive
-        bool more;     // mbus_purge_frames found further frames
+        int recv;  // result of the first receive
+        bool more; // mbus_purge_frames found further frames
     } cases[] = {
         {"single meter, frames", "frames", 5, 0, false},
         {"silent address, frames", "frames", 7, MBUS_RECV_RESULT_TIMEOUT, false},
@@ -301,7 +303,8 @@ TEST_F(MbusLine, ProbeOutcomesAndRetriesByScriptedReceives)
     open("");
     mbus_register_recv_cb(h, scripted_receiver);
     mbus_register_send_event(h, record_send);
-    const int T = MBUS_RECV_RESULT_TIMEOUT, I = MBUS_RECV_RESULT_INVALID, E = MBUS_RECV_RESULT_ERROR;
+    const int T = MBUS_RECV_RESULT_TIMEOUT, I = MBUS_RECV_RESULT_INVALID,
+              E = MBUS_RECV_RESULT_ERROR;
     const std::string rsp = "68 0F 0F 68 08 05 72 78 56 34 12 24 40 01 07 55 00 00 00 54 16";
     const std::string rsp78 = "68 03 03 68 08 05 78 85 16";
     struct Case {
@@ -321,10 +324,20 @@ TEST_F(MbusLine, ProbeOutcomesAndRetriesByScriptedReceives)
         {"a frame that is no ack", 0, 0, {{0, "10 40 05 45 16"}, {T, ""}}, 2, 1},
         {"garbled answer to the read", 0, 0, {{0, "E5"}, {T, ""}, {I, ""}, {T, ""}}, 2, 2},
         {"no answer to the read", 0, 0, {{0, "E5"}, {T, ""}, {T, ""}}, -1, 2},
-        {"read repeated once, then answered", 0, 1,
-         {{0, "E5"}, {T, ""}, {T, ""}, {0, rsp}}, 1, 3},
+        {"read repeated once, then answered", 0, 1, {{0, "E5"}, {T, ""}, {T, ""}, {0, rsp}}, 1, 3},
         {"read answered without long header", 0, 0, {{0, "E5"}, {T, ""}, {0, rsp78}}, -1, 2},
-        {"read answered by an ack", 0, 0, {{0, "E5"}, {T, ""}, {0, "E5"}}, -1, 2},
+        {"read answered by a late second ack",
+         0,
+         0,
+         {{0, "E5"}, {T, ""}, {0, "E5"}, {T, ""}},
+         2,
+         2},
+        {"read answered by a short frame",
+         0,
+         0,
+         {{0, "E5"}, {T, ""}, {0, "10 08 05 0D 16"}},
+         -1,
+         2},
         {"line error on the selection", 0, 0, {{E, ""}}, -1, 1},
         {"line error on the read", 0, 0, {{0, "E5"}, {T, ""}, {E, ""}}, -1, 2},
     };
@@ -386,8 +399,8 @@ TEST_F(MbusLine, LineFaultsOfTheSimulator)
         {"dropped answer is silence", "fault drop answer=1", 0x40, MBUS_RECV_RESULT_TIMEOUT, 0},
         {"half a frame then silence times out", "fault half answer=1", 0x7B,
          MBUS_RECV_RESULT_TIMEOUT, 0},
-        {"noise before the answer", "fault noise answer=1 bytes=FE", 0x40,
-         MBUS_RECV_RESULT_INVALID, 1},
+        {"noise before the answer", "fault noise answer=1 bytes=FE", 0x40, MBUS_RECV_RESULT_INVALID,
+         1},
         {"hang-up is an error", "fault hangup request=1", 0x40, MBUS_RECV_RESULT_ERROR, 0},
     };
     for (const auto &c : cases) {
@@ -443,9 +456,9 @@ TEST_F(MbusLine, BaudRates)
         int result;
         speed_t speed;
     } cases[] = {
-        {300, 0, B300},     {600, 0, B600},     {1200, 0, B1200},     {2400, 0, B2400},
-        {4800, 0, B4800},   {9600, 0, B9600},   {19200, 0, B19200},   {38400, 0, B38400},
-        {110, -1, B38400},  {57600, -1, B38400}, {0, -1, B38400},     {-2400, -1, B38400},
+        {300, 0, B300},     {600, 0, B600},      {1200, 0, B1200},   {2400, 0, B2400},
+        {4800, 0, B4800},   {9600, 0, B9600},    {19200, 0, B19200}, {38400, 0, B38400},
+        {110, -1, B38400},  {57600, -1, B38400}, {0, -1, B38400},    {-2400, -1, B38400},
         {2401, -1, B38400},
     };
     for (const auto &c : cases) {
@@ -484,8 +497,7 @@ TEST_F(MbusLine, FaultSwitchesFailEachCall)
     };
     for (const char *call : {"mbus_serial_set_baudrate", "mbus_send_ping_frame", "mbus_recv_frame",
                              "mbus_send_frame", "mbus_probe_secondary_address",
-                             "mbus_serial_recv_frame", "mbus_context_set_option",
-                             "mbus_connect"}) {
+                             "mbus_serial_recv_frame", "mbus_context_set_option", "mbus_connect"}) {
         SCOPED_TRACE(call);
         platform_fault_set(call, 0, 1);
         EXPECT_EQ(run(call), -1);

@@ -12,13 +12,15 @@
 
 #include "sim_process.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
 long elapsed_ms(Clock::time_point since)
 {
-    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    return long(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 mbus_handle *locking_context(long lock_timeout_ms)

@@ -11,7 +11,8 @@
 
 #include "sim_process.h"
 
-namespace {
+namespace
+{
 
 // Runs mbus-sim with `args` to its end; its exit status and stderr.
 int run_to_end(std::vector<std::string> args, std::string &err)
@@ -43,7 +44,8 @@ int run_to_end(std::vector<std::string> args, std::string &err)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class SimProcessTest : public ::testing::Test {
+class SimProcessTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -72,7 +74,9 @@ TEST_F(SimProcessTest, CommandLineErrors)
         {"missing scenario file", {"/nonexistent/scenario"}, 1, "cannot read /nonexistent"},
         {"bad scenario", {bad}, 1, "line 2: bad value '300' for primary"},
         {"link path is a plain file", {"-l", plain, good}, 1, "exists and is not a link"},
-        {"link in a missing directory", {"-l", "/nonexistent/dir/mbus", good}, 1,
+        {"link in a missing directory",
+         {"-l", "/nonexistent/dir/mbus", good},
+         1,
          "cannot link /nonexistent/dir/mbus"},
         {"transcript not writable", {"-t", "/nonexistent/dir/t", good}, 1, "cannot write"},
     };
@@ -147,9 +151,9 @@ TEST_F(SimProcessTest, ReadyTranscriptAndCleanExit)
     struct stat st;
     EXPECT_NE(lstat("/dev/mbus", &st), 0) << "the link is removed";
     std::vector<std::string> t = sim_transcript(sim);
-    EXPECT_EQ(t, (std::vector<std::string>{
-                     "RX 10 40 05 45 16", "TX E5", "RX 10 40 06 46 16", "RX? 33",
-                     "RX 10 40 05 45 16", "TX E5", "RX 10 40 05 45 16", "TX E5"}));
+    EXPECT_EQ(
+        t, (std::vector<std::string>{"RX 10 40 05 45 16", "TX E5", "RX 10 40 06 46 16", "RX? 33",
+                                     "RX 10 40 05 45 16", "TX E5", "RX 10 40 05 45 16", "TX E5"}));
 }
 
 TEST_F(SimProcessTest, HangUpAndReopen)

@@ -10,7 +10,8 @@
 #include "bus.h"
 #include "scenario.h"
 
-namespace {
+namespace
+{
 
 std::string hex(const std::vector<uint8_t> &v)
 {
@@ -47,7 +48,8 @@ TEST(SimScenario, ReadsMetersSettingsAndFaults)
     EXPECT_EQ(scenario_secondary(s.meters[0]), "1234567824400107");
     EXPECT_EQ(s.meters[0].delay_ms, 20);
     EXPECT_FALSE(s.meters[0].field_match);
-    EXPECT_EQ(scenario_secondary(s.meters[1]), "852467982D2C3504") << "KAM goes on the wire as 2D 2C";
+    EXPECT_EQ(scenario_secondary(s.meters[1]), "852467982D2C3504")
+        << "KAM goes on the wire as 2D 2C";
     EXPECT_TRUE(s.meters[1].field_match);
     EXPECT_FALSE(s.meters[1].answers_read);
     EXPECT_EQ(s.meters[1].rsp_control, 0x18);
@@ -213,7 +215,8 @@ TEST(SimBus, MetersAnswerAsAddressed)
         {"read at a primary address", req_ud2(5), {rsp5}},
         {"read at 253 with nobody selected", req_ud2(253), {}},
         {"select one", selection("1FFFFFFFFFFFFFFF"), {"0: E5"}},
-        {"read the selected one", req_ud2(253),
+        {"read the selected one",
+         req_ud2(253),
          {"0: 68 15 15 68 08 05 72 78 56 34 12 24 40 01 07 01 00 00 00 0C 13 45 23 01 00 88 16"}},
         {"a non-matching selection deselects", selection("9FFFFFFFFFFFFFFF"), {}},
         {"so 253 is silent", req_ud2(253), {}},
@@ -254,13 +257,19 @@ TEST(SimBus, FaultsHitTheChosenAnswerOrRequest)
         {"no fault", "", {{"0: E5"}, {}, {"0: E5"}, {"0: E5"}}, false},
         {"drop the 2nd answer", "fault drop answer=2", {{"0: E5"}, {}, {}, {"0: E5"}}, false},
         {"drop two answers from the 1st", "fault drop count=2", {{}, {}, {}, {"0: E5"}}, false},
-        {"noise at a silent request", "fault noise request=2 bytes=FD",
-         {{"0: E5"}, {"0: FD"}, {"0: E5"}, {"0: E5"}}, false},
-        {"noise before an answer", "fault noise answer=3",
-         {{"0: E5"}, {}, {"0: E5"}, {"0: FC E5"}}, false},
+        {"noise at a silent request",
+         "fault noise request=2 bytes=FD",
+         {{"0: E5"}, {"0: FD"}, {"0: E5"}, {"0: E5"}},
+         false},
+        {"noise before an answer",
+         "fault noise answer=3",
+         {{"0: E5"}, {}, {"0: E5"}, {"0: FC E5"}},
+         false},
         {"half of an ack is nothing", "fault half answer=1", {{}, {}, {"0: E5"}, {"0: E5"}}, false},
-        {"hang up at the 3rd request", "fault hangup request=3",
-         {{"0: E5"}, {}, {}, {"0: E5"}}, true},
+        {"hang up at the 3rd request",
+         "fault hangup request=3",
+         {{"0: E5"}, {}, {}, {"0: E5"}},
+         true},
     };
     const mbus_frame pings[] = {snd_nke(5), snd_nke(6), snd_nke(5), snd_nke(5)};
     for (const auto &c : cases) {

@@ -195,7 +195,7 @@ int mbus_is_secondary_address(const char *value);
  *      matching_addr (17 bytes) = its secondary address in upper-case hex,
  *      *primary = the A field of its answer;
  *   2  a collision: bytes forming no valid frame, an ACK followed by more,
- *      or a garbled or doubled answer to the read;
+ *      or bytes forming no valid frame or a late ACK as the read's answer;
  *  -1  error text set: bad arguments or mask, send failure, receive error,
  *      no answer to the read (after the data retries), no long header. */
 int mbus_probe_secondary_address(mbus_handle *handle, const char *mask, char *matching_addr,
