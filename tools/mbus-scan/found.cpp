@@ -207,7 +207,7 @@ std::string found_table(const std::vector<FoundRow> &rows)
             l.cells[4] = std::to_string(f->version);
             char code[8];
             std::snprintf(code, sizeof(code), "%02X", unsigned(f->medium));
-            l.cells[5] = std::string(medium_name(f->medium)) + " (" + code + ")";
+            l.cells[5] = std::string(code) + " " + std::string(medium_name(f->medium));
         } else {
             l.cells[1] = r.secondary_address.empty() ? "-" : r.secondary_address;
             for (int i = 2; i < 6; i++)

@@ -157,10 +157,10 @@ TEST(MbusScanFound, RendersTableAndJson)
     };
     std::string table = found_table(rows);
     EXPECT_EQ(table,
-              "PRIMARY  SECONDARY         IDENT     MAN  VERSION  MEDIUM      COLLISION\n"
-              "      1  -                 -         -          -  -           no\n"
-              "      0  -                 -         -          -  -           yes\n"
-              "     12  12345678C5140007  12345678  EFE        0  water (07)  no\n"
+              "PRIMARY  SECONDARY         IDENT     MAN  VERSION  MEDIUM    COLLISION\n"
+              "      1  -                 -         -          -  -         no\n"
+              "      0  -                 -         -          -  -         yes\n"
+              "     12  12345678C5140007  12345678  EFE        0  07 water  no\n"
               "3 rows, 1 collision (more than one device answered at that primary address)\n");
     EXPECT_EQ(found_table({}), "No devices found.\n");
 
