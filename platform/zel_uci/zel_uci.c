@@ -61,12 +61,12 @@ static void shown_value(const char *value, char out[VALUE_SHOWN + 4])
 	strcpy(out + i, value[i] ? "..." : "");
 }
 
-/* The option, or NULL when absent; failures other than a missing package
- * file are logged. */
-static struct uci_option *find_option(struct uci_context *ctx, const char *package,
-                                      const char *section, const char *option)
+/* The option's text (with `option` NULL: the section's type), or NULL when
+ * absent; failures other than a missing package file are logged. */
+static const char *find_text(struct uci_context *ctx, const char *package, const char *section,
+                             const char *option)
 {
-	if (!ctx || !package || !section || !option) {
+	if (!ctx || !package || !section) {
 		_log(ZEL_UCI_LOG_LEVEL, "Failed to read uci option: missing argument\n");
 		return NULL;
 	}
@@ -81,32 +81,40 @@ static struct uci_option *find_option(struct uci_context *ctx, const char *packa
 	if (rc != UCI_OK) {
 		char *why = NULL;
 		uci_get_errorstr(ctx, &why, "");
-		_log(ZEL_UCI_LOG_LEVEL, "Failed to read uci option %s.%s.%s: %s\n", package,
-		     section, option, why ? why : "error");
+		_log(ZEL_UCI_LOG_LEVEL, "Failed to read uci option %s.%s%s%s: %s\n", package,
+		     section, option ? "." : "", option ? option : "", why ? why : "error");
 		free(why);
 		return NULL;
 	}
-	if (!(ptr.flags & UCI_LOOKUP_COMPLETE) || !ptr.o)
+	if (!(ptr.flags & UCI_LOOKUP_COMPLETE))
+		return NULL;
+	if (!option)
+		return ptr.s ? ptr.s->type : NULL;
+	if (!ptr.o)
 		return NULL;
 	if (ptr.o->type != UCI_TYPE_STRING) {
 		_log(ZEL_UCI_LOG_LEVEL, "Ignoring %s.%s.%s: a list where one value is expected\n",
 		     package, section, option);
 		return NULL;
 	}
-	return ptr.o;
+	return ptr.o->v.string;
 }
 
 int ucix_get_option_int(struct uci_context *ctx, const char *package, const char *section,
                         const char *option, int def)
 {
-	struct uci_option *o = find_option(ctx, package, section, option);
-	if (!o)
+	if (!option) {
+		_log(ZEL_UCI_LOG_LEVEL, "Failed to read uci option: missing argument\n");
+		return def;
+	}
+	const char *text = find_text(ctx, package, section, option);
+	if (!text)
 		return def;
 	int value = def;
-	enum number_result r = parse_int(o->v.string, &value);
+	enum number_result r = parse_int(text, &value);
 	if (r != NUMBER_OK) {
 		char shown[VALUE_SHOWN + 4];
-		shown_value(o->v.string, shown);
+		shown_value(text, shown);
 		_log(ZEL_UCI_LOG_LEVEL, "Ignoring %s.%s.%s: '%s' is %s\n", package, section, option,
 		     shown, r == NUMBER_NOT_WHOLE ? "not a whole number" : "out of range");
 		return def;
@@ -117,6 +125,5 @@ int ucix_get_option_int(struct uci_context *ctx, const char *package, const char
 const char *ucix_get_option(struct uci_context *ctx, const char *package, const char *section,
                             const char *option)
 {
-	struct uci_option *o = find_option(ctx, package, section, option);
-	return o ? o->v.string : NULL;
+	return find_text(ctx, package, section, option);
 }

@@ -19,8 +19,9 @@ int ucix_get_option_int(struct uci_context *ctx, const char *package, const char
                         const char *option, int def);
 
 /* The option's text, or NULL when the package, section or option is absent
- * (a list is logged at level 3 and gives NULL). The text belongs to `ctx`
- * and stays valid until the package is unloaded or the context freed. */
+ * (a list is logged at level 3 and gives NULL); with `option` NULL, the
+ * section's type. The text belongs to `ctx` and stays valid until the
+ * package is unloaded or the context freed. */
 const char *ucix_get_option(struct uci_context *ctx, const char *package, const char *section,
                             const char *option);
 

@@ -41,7 +41,7 @@ Context context_in(const ConfigDir &dir)
 	return ctx;
 }
 
-const char kPackage[] = "config main 'main'\n"
+const char kPackage[] = "config settings 'main'\n"
 			"\toption num '42'\n"
 			"\toption zero '0'\n"
 			"\toption neg '-7'\n"
@@ -167,6 +167,8 @@ TEST(ZelUci, GetOption)
 		{"package with a syntax error", "broken", "main", "text", nullptr,
 		 {"<3>Failed to read uci option broken.main.text: Parse error (unterminated ') at "
 		  "line 2, byte 14"}},
+		{"section type", "pkg", "main", nullptr, "settings", {}},
+		{"type of a missing section", "pkg", "none", nullptr, nullptr, {}},
 		{"no package name", nullptr, "main", "text", nullptr,
 		 {"<3>Failed to read uci option: missing argument"}},
 	};
@@ -185,8 +187,12 @@ TEST(ZelUci, GetOption)
 		}
 		EXPECT_EQ(err.lines(), c.log);
 	}
+	const std::vector<std::string> missing{"<3>Failed to read uci option: missing argument"};
 	EXPECT_EQ(ucix_get_option_int(nullptr, "pkg", "main", "num", 9), 9);
-	EXPECT_EQ(err.lines(), std::vector<std::string>{"<3>Failed to read uci option: missing argument"});
+	EXPECT_EQ(err.lines(), missing);
+	Context ctx = context_in(dir);
+	EXPECT_EQ(ucix_get_option_int(ctx.get(), "pkg", "main", nullptr, 9), 9);
+	EXPECT_EQ(err.lines(), missing);
 }
 
 TEST(ZelUci, LoadsOnFirstUseAndCachesInTheContext)
