@@ -48,6 +48,17 @@ int disable_serial_filter()
     return 0;
 }
 
+// True when a write of the control flags `wanted` failed only because the
+// line dropped PARENB: glibc then reports EINVAL although it applied the
+// rest. A pseudo-terminal (the simulated bus) does so, a UART keeps the flag.
+bool only_parity_dropped(int fd, tcflag_t wanted, int err)
+{
+    struct termios now;
+    if (err != EINVAL || !(wanted & PARENB) || tcgetattr(fd, &now) != 0)
+        return false;
+    return !(now.c_cflag & PARENB) && (now.c_cflag | PARENB) == wanted;
+}
+
 // Reads the line's attributes, applies `change` to the control flags and
 // writes them back at once. 0 or -1 (the termios message logged).
 template <typename Change> int update_cflag(int fd, Change change)
@@ -59,7 +70,10 @@ template <typename Change> int update_cflag(int fd, Change change)
     }
     tio.c_cflag = change(tio.c_cflag);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        _log(4, "Failed to SET termios attributes %s\n", strerror(errno));
+        const int err = errno;
+        if (only_parity_dropped(fd, tio.c_cflag, err))
+            return 0;
+        _log(4, "Failed to SET termios attributes %s\n", strerror(err));
         return -1;
     }
     return 0;

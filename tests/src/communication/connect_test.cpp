@@ -246,7 +246,7 @@ TEST_F(Connect, EachFailureClosesTheLineAndReleasesTheLock)
     com_disconnect(&link_);
     std::ofstream(com_filter_path) << "1";
 
-    const std::string io = strerror(EIO), inval = strerror(EINVAL);
+    const std::string io = strerror(EIO);
     struct Case {
         const char *label;
         const char *fault;
@@ -259,11 +259,12 @@ TEST_F(Connect, EachFailureClosesTheLineAndReleasesTheLock)
         {"parity: attributes not read", "tcgetattr", 0, true,
          {"<4>Failed to GET termios attributes " + io, "<4>Failed to set parity to e"}},
         {"parity: attributes not written", "tcsetattr", 0, true,
-         {"<4>Failed to SET termios attributes " + inval, "<4>Failed to set parity to e"}},
-        {"stop bits: attributes not read", "tcgetattr", 1, true,
+         {"<4>Failed to SET termios attributes " + io, "<4>Failed to set parity to e"}},
+        // The pty drops PARENB, so the parity step reads the line once more.
+        {"stop bits: attributes not read", "tcgetattr", 2, true,
          {"<4>Failed to GET termios attributes " + io, "<4>Failed to set MBus stop bits 1"}},
         {"stop bits: attributes not written", "tcsetattr", 1, true,
-         {"<4>Failed to SET termios attributes " + inval, "<4>Failed to set MBus stop bits 1"}},
+         {"<4>Failed to SET termios attributes " + io, "<4>Failed to set MBus stop bits 1"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -285,6 +286,35 @@ TEST_F(Connect, EachFailureClosesTheLineAndReleasesTheLock)
         EXPECT_EQ(read_file(com_filter_path), "0") << "the filter was switched off first";
         EXPECT_TRUE(lock_is_free(&link_));
         std::ofstream(com_filter_path) << "1";
+    }
+}
+
+TEST_F(Connect, OnlyADroppedParityFlagPasses)
+{
+    // The pty drops PARENB and glibc calls that EINVAL: every connect above
+    // with parity e or o shows that this passes. A refusal of more than the
+    // parity flag still fails.
+    struct Case {
+        const char *label;
+        int stopbits, parity;
+        int after;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"parity o refused whole", 1, 'o', 0,
+         {std::string("<4>Failed to SET termios attributes ") + strerror(EINVAL), "<4>Failed to set parity to o"}},
+        {"two stop bits refused", 2, 'e', 1,
+         {std::string("<4>Failed to SET termios attributes ") + strerror(EINVAL),
+          "<4>Failed to set MBus stop bits 2"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        init(2400, c.stopbits, c.parity);
+        arm_fault_after_baudrate("tcsetattr.einval", c.after);
+        LogCapture log;
+        EXPECT_EQ(com_connect(&link_), 15);
+        platform_fault_clear();
+        EXPECT_EQ(log.lines(), c.lines);
+        EXPECT_EQ(link_.handle->fd, -1);
     }
 }
 

@@ -299,20 +299,14 @@ int __wrap_tcgetattr(int fd, struct termios *tio)
 int __wrap_tcsetattr(int fd, int when, const struct termios *tio)
 {
     if (platform_fault_hit("tcsetattr")) {
+        errno = EIO;
+        return -1;
+    }
+    if (platform_fault_hit("tcsetattr.einval")) { // refused whole, nothing applied
         errno = EINVAL;
         return -1;
     }
-    // glibc reports EINVAL after applying attributes with PARENB to a pty,
-    // which drops that flag; the gateway's libc does not check and a UART
-    // keeps it. So a pty stands for the line, a drop of PARENB alone passes.
-    int rc = __real_tcsetattr(fd, when, tio);
-    if (rc != 0 && errno == EINVAL) {
-        struct termios now;
-        if (__real_tcgetattr(fd, &now) == 0 && (now.c_cflag | PARENB) == (tio->c_cflag | PARENB))
-            return 0;
-        errno = EINVAL;
-    }
-    return rc;
+    return __real_tcsetattr(fd, when, tio);
 }
 
 int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
