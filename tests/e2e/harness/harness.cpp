@@ -1,0 +1,233 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace harness {
+
+std::string bin(const std::string &name)
+{
+    const char *dir = getenv("RARU_BIN_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+std::string scratch(const std::string &stem)
+{
+    static std::atomic<int> counter{0};
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/" + stem + "." + std::to_string(getpid()) + "." +
+           std::to_string(counter++);
+}
+
+Proc spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    Proc proc;
+    proc.out_path = scratch("out");
+    proc.err_path = scratch("err");
+
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; e++)
+        env_text.emplace_back(*e);
+    for (const auto &e : env)
+        env_text.push_back(e);
+    std::vector<char *> envp;
+    for (auto &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, proc.out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, proc.err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Children start with default signal dispositions, as from a service manager.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    proc.pid = pid;
+    return proc;
+}
+
+static int decode(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int wait_exit(Proc &proc, std::chrono::milliseconds limit)
+{
+    if (proc.pid <= 0)
+        return -1;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(proc.pid, &status, WNOHANG);
+        if (r == proc.pid) {
+            proc.pid = -1;
+            return decode(status);
+        }
+        if (r < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool running(const Proc &proc)
+{
+    if (proc.pid <= 0)
+        return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(proc.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+int stop(Proc &proc, int sig)
+{
+    if (proc.pid <= 0)
+        return -1;
+    kill(proc.pid, sig);
+    int rc = wait_exit(proc, 10s);
+    if (rc == -1 && proc.pid > 0) {
+        kill(proc.pid, SIGKILL);
+        rc = wait_exit(proc, 10s);
+    }
+    return rc;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool wait_for_path(const std::string &path, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    struct stat st;
+    while (stat(path.c_str(), &st) != 0) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool wait_for_text(const std::string &path, const std::string &needle,
+                   std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (read_file(path).find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Proc start_ubusd()
+{
+    Proc proc = spawn({bin("ubusd")});
+    if (!wait_for_path("/var/run/ubus/ubus.sock", 10s)) {
+        stop(proc, SIGKILL);
+        proc.pid = -1;
+    }
+    return proc;
+}
+
+Output run(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    Proc proc = spawn(argv, env);
+    Output result;
+    result.status = wait_exit(proc, 30s);
+    if (result.status == -1)
+        stop(proc, SIGKILL);
+    result.out = read_file(proc.out_path);
+    result.err = read_file(proc.err_path);
+    unlink(proc.out_path.c_str());
+    unlink(proc.err_path.c_str());
+    return result;
+}
+
+Output call(const std::string &method, const std::string &json)
+{
+    std::vector<std::string> argv = {bin("ubus"), "call", "raru_verive.scan", method};
+    if (!json.empty())
+        argv.push_back(json);
+    return run(argv);
+}
+
+std::string result_reply(int code, const std::string &text)
+{
+    return "{\n\t\"error\": " + std::to_string(code) + ",\n\t\"data\": \"" + text + "\"\n}\n";
+}
+
+std::string status_reply(int type, const std::string &percent)
+{
+    return "{\n\t\"scan_type\": " + std::to_string(type) + ",\n\t\"scan_progress\": " + percent +
+           "\n}\n";
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> log_lines(const std::string &log, int level)
+{
+    std::string prefix = "<" + std::to_string(level) + ">";
+    std::vector<std::string> out;
+    for (const auto &line : lines(log))
+        if (line.rfind(prefix, 0) == 0)
+            out.push_back(line.substr(prefix.size()));
+    return out;
+}
+
+} // namespace harness

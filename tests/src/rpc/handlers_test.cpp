@@ -1,0 +1,401 @@
+// The handlers in-process, on a real ubusd: the service record and a client
+// connection share this thread's event loop, so every reply is read back as
+// the exact blob the service sent. The worker is replaced through the
+// thread-creation seam by a stand-in that runs until released or cancelled.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <libubus.h>
+extern "C" {
+#include <libubox/blobmsg.h>
+#include <libubox/uloop.h>
+}
+#include <platform_fault.h>
+#include <zel_logger.h>
+
+#include "harness.h"
+#include "rpc/rpc.h"
+#include "scanner/scanner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<bool> release_worker{false};
+
+void *fake_worker(void *arg)
+{
+    auto *service = static_cast<ScanService *>(arg);
+    while (!release_worker.load() && !service->control.cancel.load())
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    scan_finish(service);
+    return nullptr;
+}
+
+int create_fake(pthread_t *thread, const pthread_attr_t *attr, void *(*)(void *), void *arg)
+{
+    return pthread_create(thread, attr, fake_worker, arg);
+}
+
+// One field of a reply: name, blobmsg type and value.
+struct Field {
+    std::string name;
+    int type;
+    std::string text;  // STRING: without the NUL; others empty
+    int64_t integer;   // INT32: signed value
+    double number;     // DOUBLE
+    size_t value_len;  // bytes of the value on the wire
+};
+
+struct Outcome {
+    bool done = false;
+    int status = -1;
+    int replies = 0;
+    std::vector<Field> fields;
+};
+
+void on_data(struct ubus_request *req, int, struct blob_attr *msg)
+{
+    auto *out = static_cast<Outcome *>(req->priv);
+    out->replies++;
+    struct blob_attr *pos;
+    size_t rem;
+    blob_for_each_attr(pos, msg, rem)
+    {
+        Field f{blobmsg_name(pos), blobmsg_type(pos), "", 0, 0.0, blobmsg_data_len(pos)};
+        if (f.type == BLOBMSG_TYPE_STRING)
+            f.text = blobmsg_get_string(pos);
+        else if (f.type == BLOBMSG_TYPE_INT32)
+            f.integer = static_cast<int32_t>(blobmsg_get_u32(pos));
+        else if (f.type == BLOBMSG_TYPE_DOUBLE)
+            f.number = blobmsg_get_double(pos);
+        out->fields.push_back(f);
+    }
+}
+
+void on_complete(struct ubus_request *req, int ret)
+{
+    auto *out = static_cast<Outcome *>(req->priv);
+    out->done = true;
+    out->status = ret;
+}
+
+struct StderrCapture {
+    std::string path;
+    int saved = -1;
+    StderrCapture()
+    {
+        path = harness::scratch("handler_log");
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        saved = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::string finish()
+    {
+        dup2(saved, 2);
+        close(saved);
+        std::string text = harness::read_file(path);
+        unlink(path.c_str());
+        return text;
+    }
+};
+
+ScanService service;
+
+class Handlers : public ::testing::Test {
+protected:
+    harness::Proc ubusd;
+    struct ubus_context client {};
+    uint32_t object_id = 0;
+
+    void SetUp() override
+    {
+        ubusd = harness::start_ubusd();
+        ASSERT_GT(ubusd.pid, 0);
+        logger_init(0, LOGGER_OUTPUT_STDERR, "handlers_test");
+        release_worker = false;
+        scan_create_thread = create_fake;
+        ASSERT_EQ(service_init(&service), 0);
+        service.inactivity_timeout = 1000;
+        ASSERT_EQ(ubus_connect_ctx(&client, nullptr), 0);
+        ubus_add_uloop(&client);
+        ASSERT_EQ(ubus_lookup_id(&client, "raru_verive.scan", &object_id), 0);
+    }
+    void TearDown() override
+    {
+        platform_fault_clear();
+        release_worker = true;
+        ubus_shutdown(&client);
+        // The object type is static and keeps the id of this bus; the next
+        // test's fresh bus must see it unregistered, as a new process would.
+        if (service.object.type)
+            service.object.type->id = 0;
+        service_deinit(&service);
+        uloop_done();
+        scan_create_thread = pthread_create;
+        harness::stop(ubusd, SIGTERM);
+    }
+
+    // Invokes `method` with `args` (a blobmsg table or none) and turns the
+    // event loop, which serves both ends, until the call completes.
+    Outcome invoke(const char *method, struct blob_attr *args = nullptr)
+    {
+        Outcome out;
+        struct ubus_request req {};
+        if (ubus_invoke_async(&client, object_id, method, args, &req) != 0)
+            return out;
+        req.data_cb = on_data;
+        req.complete_cb = on_complete;
+        req.priv = &out;
+        ubus_complete_request_async(&client, &req);
+        for (int i = 0; i < 10000 && !out.done; i++)
+            uloop_run_timeout(1);
+        if (!out.done)
+            ubus_abort_request(&client, &req);
+        return out;
+    }
+    Outcome primary(int first, int last)
+    {
+        struct blob_buf b {};
+        blob_buf_init(&b, 0);
+        blobmsg_add_u32(&b, "addr_start", static_cast<uint32_t>(first));
+        blobmsg_add_u32(&b, "addr_stop", static_cast<uint32_t>(last));
+        Outcome out = invoke("start_primary", b.head);
+        blob_buf_free(&b);
+        return out;
+    }
+    Outcome secondary(const char *mask)
+    {
+        struct blob_buf b {};
+        blob_buf_init(&b, 0);
+        if (mask)
+            blobmsg_add_string(&b, "mask", mask);
+        Outcome out = invoke("start_secondary", b.head);
+        blob_buf_free(&b);
+        return out;
+    }
+    void wait_idle()
+    {
+        release_worker = true;
+        for (int i = 0; i < 5000 && service.scan_type.load() != 0; i++)
+            std::this_thread::sleep_for(1ms);
+        release_worker = false;
+    }
+};
+
+// The result shape: "error" INT32 then "data" STRING with its NUL.
+void expect_result(const Outcome &out, int code, const std::string &text)
+{
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.replies, 1);
+    ASSERT_EQ(out.fields.size(), 2u);
+    EXPECT_EQ(out.fields[0].name, "error");
+    EXPECT_EQ(out.fields[0].type, BLOBMSG_TYPE_INT32);
+    EXPECT_EQ(out.fields[0].integer, code);
+    EXPECT_EQ(out.fields[1].name, "data");
+    EXPECT_EQ(out.fields[1].type, BLOBMSG_TYPE_STRING);
+    EXPECT_EQ(out.fields[1].text, text);
+    EXPECT_EQ(out.fields[1].value_len, text.size() + 1) << "stored with its NUL";
+}
+
+// The status shape: "scan_type" INT32 then "scan_progress" DOUBLE.
+void expect_status(const Outcome &out, int type, double percent)
+{
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(out.status, 0);
+    ASSERT_EQ(out.fields.size(), 2u);
+    EXPECT_EQ(out.fields[0].name, "scan_type");
+    EXPECT_EQ(out.fields[0].type, BLOBMSG_TYPE_INT32);
+    EXPECT_EQ(out.fields[0].integer, type);
+    EXPECT_EQ(out.fields[1].name, "scan_progress");
+    EXPECT_EQ(out.fields[1].type, BLOBMSG_TYPE_DOUBLE);
+    EXPECT_EQ(out.fields[1].number, percent);
+}
+
+TEST_F(Handlers, StatusFollowsTheScanStates)
+{
+    expect_status(invoke("status"), 0, 0.0);
+
+    expect_result(primary(1, 5), 0, "OK");
+    expect_status(invoke("status"), 1, 0.0);
+    service.control.progress.store(0.5f);
+    expect_status(invoke("status"), 1, 50.0);
+    service.control.progress.store(0.1f);
+    expect_status(invoke("status"), 1, 10.000000149011612);
+
+    expect_result(invoke("stop"), 0, "OK");
+    expect_status(invoke("status"), 0, 0.0);
+    expect_result(invoke("stop"), 6, "Scanning process is not currently active");
+    wait_idle();
+    expect_status(invoke("status"), 0, 0.0);
+    expect_result(invoke("stop"), 6, "Scanning process is not currently active");
+}
+
+TEST_F(Handlers, StartWhileRunningIsRefusedAndStartWhileStoppingWaits)
+{
+    expect_result(secondary("F2345678ABCD0107"), 0, "OK");
+    EXPECT_STREQ(service.mask, "F2345678ABCD0107");
+
+    StderrCapture capture;
+    expect_result(primary(1, 5), 12, "Scan is in progress");
+    expect_result(secondary(nullptr), 12, "Scan is in progress");
+    EXPECT_EQ(capture.finish(), "<0>Scan is in progress\n<4>Failed to start primary scan\n"
+                                "<0>Scan is in progress\n<4>Failed to start secondary scan\n");
+    expect_status(invoke("status"), 2, 0.0);
+
+    expect_result(invoke("stop"), 0, "OK");
+    // The stand-in worker is still finishing: this start joins it first.
+    expect_result(primary(4, 9), 0, "OK");
+    EXPECT_FALSE(service.control.cancel.load());
+    expect_status(invoke("status"), 1, 0.0);
+    EXPECT_EQ(service.first_address, 4);
+    EXPECT_EQ(service.last_address, 9);
+}
+
+TEST_F(Handlers, DefaultMaskIsAllWildcards)
+{
+    expect_result(secondary(""), 0, "OK");
+    EXPECT_STREQ(service.mask, "FFFFFFFFFFFFFFFF");
+    wait_idle();
+    expect_result(secondary(nullptr), 0, "OK");
+    EXPECT_STREQ(service.mask, "FFFFFFFFFFFFFFFF");
+}
+
+// Requests that count as activity, including rejected ones; status does not.
+TEST_F(Handlers, ActivityIsRecordedBeforeTheArgumentsAreLooked)
+{
+    struct Row {
+        const char *label;
+        const char *method;
+        bool touches;
+    } rows[] = {
+        {"start_primary without arguments", "start_primary", true},
+        {"start_secondary starts a scan", "start_secondary", true},
+        {"stop while idle", "stop", true},
+        {"status", "status", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        wait_idle();
+        service.last_activity.store(0);
+        Outcome out = invoke(row.method);
+        EXPECT_TRUE(out.done);
+        EXPECT_EQ(service.last_activity.load() != 0, row.touches);
+    }
+}
+
+// Paths the ubus tool cannot produce: no argument table at all, and replies
+// that cannot be built or sent (through the stand-ins' fault switches).
+TEST_F(Handlers, FailuresLogTheirStepAndReturnOne)
+{
+    struct ubus_request_data req {};
+    req.peer = client.local_id;
+    req.object = service.object.id;
+    auto call_start_primary = [&] {
+        return bus_handle_start_primary(&service.ctx, &service.object, &req, "start_primary", nullptr);
+    };
+    auto call_start_secondary = [&] {
+        return bus_handle_start_secondary(&service.ctx, &service.object, &req, "start_secondary",
+                                          nullptr);
+    };
+    auto call_status = [&] {
+        return bus_handle_status(&service.ctx, &service.object, &req, "status", nullptr);
+    };
+    const std::string long_text(300, 'x');
+    auto call_long_reply = [&] { return bus_reply_result(&service, &req, 3, long_text.c_str()); };
+
+    struct Row {
+        const char *label;
+        std::function<int()> call;
+        const char *fault;
+        int after;
+        int rc;
+        std::string log;
+    } rows[] = {
+        {"start_primary without table", call_start_primary, nullptr, 0, 0,
+         "<0>Missing required arguments\n<4>Failed to parse primary scan arguments\n"},
+        {"start_secondary without table", call_start_secondary, nullptr, 0, 0,
+         "<0>Missing required arguments\n<4>Failed to parse secondary scan arguments\n"},
+        {"result buffer", call_start_primary, "blob_buf_init", 0, 1,
+         "<0>Missing required arguments\n<4>Failed to parse primary scan arguments\n"
+         "<4>Failed to initiate blob buffer\n"},
+        {"result string", call_long_reply, "blob_buf_grow", 1, 1,
+         "<4>Failed to add string to blob message\n"},
+        {"result send", call_start_secondary, "ubus_send_reply", 0, 1,
+         "<0>Missing required arguments\n<4>Failed to parse secondary scan arguments\n"
+         "<4>Failed to send UBUS reply\n"},
+        {"status buffer", call_status, "blob_buf_init", 0, 1, "<4>Failed to initiate blob buffer\n"},
+        {"status send", call_status, "ubus_send_reply", 0, 1, "<4>Failed to send UBUS reply\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.fault)
+            platform_fault_set(row.fault, row.after, 1);
+        StderrCapture capture;
+        int rc = row.call();
+        std::string log = capture.finish();
+        platform_fault_clear();
+        EXPECT_EQ(rc, row.rc);
+        EXPECT_EQ(log, row.log);
+    }
+}
+
+TEST_F(Handlers, RegisteredObjectAndType)
+{
+    EXPECT_STREQ(service.object.name, "raru_verive.scan");
+    ASSERT_NE(service.object.type, nullptr);
+    EXPECT_STREQ(service.object.type->name, "raru_verive.scan");
+    EXPECT_NE(service.object.type->id, 0u) << "assigned by the bus";
+    ASSERT_EQ(service.object.n_methods, 4);
+    const char *names[] = {"start_primary", "start_secondary", "stop", "status"};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_STREQ(service.object.methods[i].name, names[i]);
+        EXPECT_EQ(service.object.methods[i].mask, 0u);
+        EXPECT_EQ(service.object.methods[i].tags, 0u);
+    }
+    EXPECT_EQ(service.object.methods[0].n_policy, 2);
+    EXPECT_EQ(service.object.methods[1].n_policy, 1);
+    EXPECT_EQ(service.object.methods[2].n_policy, 0);
+}
+
+TEST(CheckPrimaryAddress, UnsignedLimitAt250)
+{
+    struct Row {
+        uint32_t value;
+        int rc;
+    } rows[] = {{0, 0}, {250, 0}, {251, 5}, {0xFFFFFFFFu, 5}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(check_primary_address(row.value), row.rc);
+    }
+}
+
+TEST(FormatText, BoundedTo511CharactersAndLogged)
+{
+    logger_init(0, LOGGER_OUTPUT_STDERR, "handlers_test");
+    char buffer[1024];
+    memset(buffer, 'z', sizeof(buffer));
+    const std::string long_text(600, 'a');
+    StderrCapture capture;
+    bus_format_text(buffer, "%s", long_text.c_str());
+    std::string log = capture.finish();
+    EXPECT_EQ(strlen(buffer), 511u);
+    EXPECT_EQ(buffer[512], 'z') << "nothing written past 512 bytes";
+    EXPECT_EQ(log, "<0>" + long_text.substr(0, 511) + "\n");
+}
+
+} // namespace
