@@ -45,6 +45,7 @@ struct Chunk {
     int64_t due_us;
     std::vector<uint8_t> bytes;
     size_t sent = 0;
+    bool started = false; // noted in the transcript, pacing under way
 };
 
 struct Sim {
@@ -227,12 +228,13 @@ int64_t emit(Sim &sim)
         Chunk &c = sim.queue.front();
         int64_t now = now_us();
         size_t n = c.bytes.size() - c.sent;
-        if (c.sent == 0) {
+        if (!c.started) {
             int64_t start = sim.pace ? std::max(c.due_us, sim.line_free_us) : c.due_us;
             if (start > now)
                 return start;
             note(sim, "TX", hex(c.bytes.data(), c.bytes.size()));
             sim.line_free_us = start;
+            c.started = true;
         }
         if (sim.pace) {
             // A byte reaches the master with its stop bit, 11 bit times on.

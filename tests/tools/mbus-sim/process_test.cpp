@@ -2,12 +2,15 @@
 // reopen, clean exit on SIGTERM. Runs inside tools/sandbox.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+
+#include <mbus/mbus.h>
 
 #include "sim_process.h"
 
@@ -154,6 +157,30 @@ TEST_F(SimProcessTest, ReadyTranscriptAndCleanExit)
     EXPECT_EQ(
         t, (std::vector<std::string>{"RX 10 40 05 45 16", "TX E5", "RX 10 40 06 46 16", "RX? 33",
                                      "RX 10 40 05 45 16", "TX E5", "RX 10 40 05 45 16", "TX E5"}));
+}
+
+TEST_F(SimProcessTest, PacedAnswerArrivesWholeAndIsNotedOnce)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim_start(sim, "meter primary=5 id=12345678\n", {"-p"})) << sim.error;
+    int fd = open_line("/dev/mbus");
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> answer = exchange(fd, {0x10, 0x7B, 0x05, 0x80, 0x16}, 27, 1000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    close(fd);
+    ASSERT_EQ(answer.size(), 27u);
+    mbus_frame f{};
+    EXPECT_EQ(mbus_parse(&f, answer.data(), answer.size()), 0);
+    // 2400 baud: 5 request bytes and 27 answer bytes of 11 bits each.
+    EXPECT_GE(ms, (5 + 27) * 11 * 1000 / 2400);
+    EXPECT_EQ(sim_stop(sim), 0);
+    std::vector<std::string> t = sim_transcript(sim);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0], "RX 10 7B 05 80 16");
+    EXPECT_EQ(t[1].rfind("TX 68 15 15 68 08 05 72", 0), 0u) << t[1];
 }
 
 TEST_F(SimProcessTest, HangUpAndReopen)
