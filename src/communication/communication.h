@@ -32,12 +32,12 @@ static_assert(offsetof(ConnectionState, baudrate) == 4 && offsetof(ConnectionSta
 // One serial M-Bus link, a plain record on the worker's stack. Create it empty
 // with `MbusLink link{};` (never by memset: the absent descriptor is -1).
 struct MbusLink {
-    mbus_handle *handle = nullptr;     // library context; none until com_init
-    int32_t baudrate = 0;              // bits per second
-    int32_t stopbits = 0;              // 1 or 2
-    int32_t parity = 0;                // 'e', 'o' or 'n'
-    int state_fd = -1;                 // shared-memory descriptor; -1 while not open
-    ConnectionState *state = nullptr;  // the 16-byte mapping; none while not mapped
+    mbus_handle *handle = nullptr;    // library context; none until com_init
+    int32_t baudrate = 0;             // bits per second
+    int32_t stopbits = 0;             // 1 or 2
+    int32_t parity = 0;               // 'e', 'o' or 'n'
+    int state_fd = -1;                // shared-memory descriptor; -1 while not open
+    ConnectionState *state = nullptr; // the 16-byte mapping; none while not mapped
 };
 
 // Path of the serial device and of the shared record.

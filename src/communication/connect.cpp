@@ -12,7 +12,8 @@
 
 #include "rpc/result_code.h"
 
-namespace {
+namespace
+{
 
 // Held from a successful com_connect to the next com_disconnect; it keeps the
 // threads of this process apart on the line (the device lock keeps processes
@@ -97,13 +98,14 @@ int open_line(MbusLink *link)
         return -1;
     }
     const int parity = link->parity;
-    if (update_cflag(handle->fd, [parity](tcflag_t c) { return com_parity_cflag(c, parity); }) != 0) {
+    if (update_cflag(handle->fd, [parity](tcflag_t c) { return com_parity_cflag(c, parity); }) !=
+        0) {
         _log(4, "Failed to set parity to %c\n", parity);
         return -1;
     }
     const int stopbits = link->stopbits;
-    if (update_cflag(handle->fd, [stopbits](tcflag_t c) { return com_stopbits_cflag(c, stopbits); }) !=
-        0) {
+    if (update_cflag(handle->fd,
+                     [stopbits](tcflag_t c) { return com_stopbits_cflag(c, stopbits); }) != 0) {
         _log(4, "Failed to set MBus stop bits %d\n", stopbits);
         return -1;
     }

@@ -11,7 +11,8 @@
 
 #include <zel_logger.h>
 
-namespace {
+namespace
+{
 
 constexpr mode_t state_mode = 0660;
 

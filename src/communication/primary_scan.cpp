@@ -8,7 +8,8 @@
 #include "database/database.h"
 #include "rpc/result_code.h"
 
-namespace {
+namespace
+{
 
 constexpr int frame_type_ack = 1;
 

@@ -12,7 +12,8 @@
 
 #include <zel_logger.h>
 
-namespace {
+namespace
+{
 
 constexpr size_t recv_buffer_size = 2048;
 constexpr int poll_interval_ms = 100;
@@ -80,7 +81,8 @@ int com_recv_frame(mbus_handle *handle, mbus_frame *frame)
                 len += got;
                 last_progress = now();
             } else {
-                _log(2, "Zero bytes read, continuing (remaining = %d, len = %zd, bytes_read = %zd)\n",
+                _log(2,
+                     "Zero bytes read, continuing (remaining = %d, len = %zd, bytes_read = %zd)\n",
                      remaining, len, static_cast<ssize_t>(0));
             }
         }

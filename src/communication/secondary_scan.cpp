@@ -13,7 +13,8 @@
 #include "database/database.h"
 #include "rpc/result_code.h"
 
-namespace {
+namespace
+{
 
 constexpr int mask_length = 16;
 constexpr int last_position = mask_length - 1;
@@ -65,7 +66,9 @@ void com_scan_mask_position(MbusLink *link, FoundDeviceStore *store, ScanControl
             control->progress.store(static_cast<float>(digit + 1) / 10.0f);
 
         if (rc == 1) {
-            _log(0, "Found a device on secondary address %s [primary address: %d] [using address mask %s]\n",
+            _log(0,
+                 "Found a device on secondary address %s [primary address: %d] [using address mask "
+                 "%s]\n",
                  matching, primary, mask);
             db_insert_found_device(store, primary, matching, 0);
         } else if (rc == 2) {

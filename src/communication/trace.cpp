@@ -5,7 +5,8 @@
 
 #include <zel_logger.h>
 
-namespace {
+namespace
+{
 
 // 1023 characters = 341 byte groups of " XX"; a group that does not fit
 // whole is left out.

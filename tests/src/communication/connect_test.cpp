@@ -18,7 +18,8 @@
 #include "communication/communication.h"
 #include "support.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *wake_ping = "RX 10 40 FD 3D 16";
 constexpr const char *meter_scenario = "meter primary=5 secondary=12345678A5110107\n";
@@ -44,8 +45,9 @@ std::string read_file(const char *path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class Connect : public testing::Test {
-protected:
+class Connect : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         REQUIRE_SANDBOX();
@@ -125,7 +127,8 @@ TEST_F(Connect, WakesTheBusOnlyWhenNeeded)
         EXPECT_EQ(link_.state->baudrate, c.baudrate);
         EXPECT_EQ(link_.state->stopbits, c.stopbits);
         EXPECT_EQ(link_.state->parity, c.parity);
-        EXPECT_EQ(link_.state->reserved[0] | link_.state->reserved[1] | link_.state->reserved[2], 0);
+        EXPECT_EQ(link_.state->reserved[0] | link_.state->reserved[1] | link_.state->reserved[2],
+                  0);
     }
 }
 
@@ -182,7 +185,8 @@ TEST_F(Connect, HangUpDuringTheWakeUp)
     // The simulator hangs up on the first wake-up ping and brings a new line
     // up 50 ms later: the second ping cannot be sent.
     stop_simulator(&sim_);
-    ASSERT_TRUE(start_simulator(&sim_, std::string(meter_scenario) + "fault hangup request=1 reopen=50\n"));
+    ASSERT_TRUE(
+        start_simulator(&sim_, std::string(meter_scenario) + "fault hangup request=1 reopen=50\n"));
     init(2400, 1, 'e');
     {
         LogCapture log;
@@ -205,14 +209,21 @@ TEST_F(Connect, SerialFilter)
         int expected;
         std::vector<std::string> lines;
     } cases[] = {
-        {"absent: noted, the line opens", 0, 0,
+        {"absent: noted, the line opens",
+         0,
+         0,
          {"<3>File '/sys/devices/platform/78b1000.uart/filter' not found, ignoring error."}},
         {"present: switched off", 1, 0, {}},
-        {"not openable", 2, 15,
+        {"not openable",
+         2,
+         15,
          {std::string("<4>Failed to open file: /sys/devices/platform/78b1000.uart/filter (") +
               strerror(EISDIR) + ")",
           "<4>Failed to disable vir serial filter"}},
-        {"not writable", 3, 15, {"<4>Failed write to file", "<4>Failed to disable vir serial filter"}},
+        {"not writable",
+         3,
+         15,
+         {"<4>Failed write to file", "<4>Failed to disable vir serial filter"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -255,15 +266,31 @@ TEST_F(Connect, EachFailureClosesTheLineAndReleasesTheLock)
         std::vector<std::string> lines;
     } cases[] = {
         {"open failed", "mbus_connect", 0, false, {"<3>Failed to connect: "}},
-        {"speed refused", "mbus_serial_set_baudrate", 0, false, {"<4>Failed to set baudrate to 2400"}},
-        {"parity: attributes not read", "tcgetattr", 0, true,
+        {"speed refused",
+         "mbus_serial_set_baudrate",
+         0,
+         false,
+         {"<4>Failed to set baudrate to 2400"}},
+        {"parity: attributes not read",
+         "tcgetattr",
+         0,
+         true,
          {"<4>Failed to GET termios attributes " + io, "<4>Failed to set parity to e"}},
-        {"parity: attributes not written", "tcsetattr", 0, true,
+        {"parity: attributes not written",
+         "tcsetattr",
+         0,
+         true,
          {"<4>Failed to SET termios attributes " + io, "<4>Failed to set parity to e"}},
         // The pty drops PARENB, so the parity step reads the line once more.
-        {"stop bits: attributes not read", "tcgetattr", 2, true,
+        {"stop bits: attributes not read",
+         "tcgetattr",
+         2,
+         true,
          {"<4>Failed to GET termios attributes " + io, "<4>Failed to set MBus stop bits 1"}},
-        {"stop bits: attributes not written", "tcsetattr", 1, true,
+        {"stop bits: attributes not written",
+         "tcsetattr",
+         1,
+         true,
          {"<4>Failed to SET termios attributes " + io, "<4>Failed to set MBus stop bits 1"}},
     };
     for (const Case &c : cases) {
@@ -300,9 +327,16 @@ TEST_F(Connect, OnlyADroppedParityFlagPasses)
         int after;
         std::vector<std::string> lines;
     } cases[] = {
-        {"parity o refused whole", 1, 'o', 0,
-         {std::string("<4>Failed to SET termios attributes ") + strerror(EINVAL), "<4>Failed to set parity to o"}},
-        {"two stop bits refused", 2, 'e', 1,
+        {"parity o refused whole",
+         1,
+         'o',
+         0,
+         {std::string("<4>Failed to SET termios attributes ") + strerror(EINVAL),
+          "<4>Failed to set parity to o"}},
+        {"two stop bits refused",
+         2,
+         'e',
+         1,
          {std::string("<4>Failed to SET termios attributes ") + strerror(EINVAL),
           "<4>Failed to set MBus stop bits 2"}},
     };

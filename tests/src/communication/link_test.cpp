@@ -14,7 +14,8 @@
 #include "communication/communication.h"
 #include "support.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *state_path = "/dev/shm/mbus_connection_state";
 
@@ -39,8 +40,9 @@ std::vector<unsigned char> state_bytes()
     return b;
 }
 
-class Link : public testing::Test {
-protected:
+class Link : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         REQUIRE_SANDBOX();
@@ -107,7 +109,8 @@ TEST_F(Link, ExistingStateKeepsItsContents)
         bool fchown_called;
     } cases[] = {
         {"another group is given 594", 0, false, true},
-        {"group 594 is left alone, so a process without the right still succeeds", 594, true, false},
+        {"group 594 is left alone, so a process without the right still succeeds", 594, true,
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -141,9 +144,14 @@ TEST_F(Link, TraceHooksOnlyAtDebugLevel)
         std::vector<std::string> registrations;
         bool recv_hook;
     } cases[] = {
-        {"level 0: send hook first, then receive hook", 0,
-         {"mbus_register_send_event", "mbus_register_recv_event"}, true},
-        {"level -1 counts as debug", -1, {"mbus_register_send_event", "mbus_register_recv_event"}, true},
+        {"level 0: send hook first, then receive hook",
+         0,
+         {"mbus_register_send_event", "mbus_register_recv_event"},
+         true},
+        {"level -1 counts as debug",
+         -1,
+         {"mbus_register_send_event", "mbus_register_recv_event"},
+         true},
         {"level 1: no hook", 1, {}, false},
         {"level 4: no hook", 4, {}, false},
     };
@@ -177,22 +185,54 @@ TEST_F(Link, EachFailureLogsOnceAndTeardownReleasesWhatExists)
         std::vector<std::string> lines;
         bool context, descriptor;
     } cases[] = {
-        {"no context", "mbus_context_serial", 0, {"<4>mbus_context_serial('/dev/mbus') returned NULL"},
-         false, false},
-        {"device lock refused", "mbus_context_set_option", 0, {"<4>Failed to enable flock for mbus"},
-         true, false},
-        {"search retries refused", "mbus_context_set_option", 1,
-         {"<4>Failed to set search retry count to 0"}, true, false},
-        {"data retries refused", "mbus_context_set_option", 2, {"<4>Failed to set retry count to 0"},
-         true, false},
-        {"timeout refused", "mbus_context_set_option", 3, {"<4>Failed to set timeout to 2000"}, true,
+        {"no context",
+         "mbus_context_serial",
+         0,
+         {"<4>mbus_context_serial('/dev/mbus') returned NULL"},
+         false,
          false},
-        {"shared object not opened", "shm_open", 0,
-         {std::string("<4>Failed to open shared memory file | ") + strerror(EACCES), ""}, true, false},
-        {"status not read", "fstat", 0,
-         {std::string("<4>Failed to fstat shared memory file | ") + strerror(EIO), ""}, true, true},
-        {"group not changed", "fchown", 0,
-         {"<4>Unable to change owner of file '/mbus_connection_state': " + no_right}, true, true},
+        {"device lock refused",
+         "mbus_context_set_option",
+         0,
+         {"<4>Failed to enable flock for mbus"},
+         true,
+         false},
+        {"search retries refused",
+         "mbus_context_set_option",
+         1,
+         {"<4>Failed to set search retry count to 0"},
+         true,
+         false},
+        {"data retries refused",
+         "mbus_context_set_option",
+         2,
+         {"<4>Failed to set retry count to 0"},
+         true,
+         false},
+        {"timeout refused",
+         "mbus_context_set_option",
+         3,
+         {"<4>Failed to set timeout to 2000"},
+         true,
+         false},
+        {"shared object not opened",
+         "shm_open",
+         0,
+         {std::string("<4>Failed to open shared memory file | ") + strerror(EACCES), ""},
+         true,
+         false},
+        {"status not read",
+         "fstat",
+         0,
+         {std::string("<4>Failed to fstat shared memory file | ") + strerror(EIO), ""},
+         true,
+         true},
+        {"group not changed",
+         "fchown",
+         0,
+         {"<4>Unable to change owner of file '/mbus_connection_state': " + no_right},
+         true,
+         true},
         {"size not set", "ftruncate", 0, {"<4>Failed to truncate shared memory file"}, true, true},
         {"not mapped", "mmap", 0, {"<4>Failed to map shared memory"}, true, true},
     };

@@ -4,7 +4,8 @@
 
 #include "scan_fixture.h"
 
-namespace {
+namespace
+{
 
 using Rows = std::vector<FoundRow>;
 using Lines = std::vector<std::string>;
@@ -14,7 +15,9 @@ FoundRow row(int primary, int collision)
     return {primary, "", true, collision};
 }
 
-class PrimaryScan : public ScanFixture {};
+class PrimaryScan : public ScanFixture
+{
+};
 
 } // namespace
 
@@ -27,23 +30,45 @@ TEST_F(PrimaryScan, ClassifiesEachAddress)
         Rows rows;
         Lines outcomes; // level 0 lines of the scan itself
     } cases[] = {
-        {"single meters", "meter primary=1\nmeter primary=3\n", 1, 4, {row(1, 0), row(3, 0)},
+        {"single meters",
+         "meter primary=1\nmeter primary=3\n",
+         1,
+         4,
+         {row(1, 0), row(3, 0)},
          {"<0>Found a M-Bus device at address 1", "<0>No response from device: 2",
           "<0>Found a M-Bus device at address 3", "<0>No response from device: 4"}},
-        {"a shared address, answers one after the other", "overlap frames\nmeter primary=2\nmeter primary=2 delay=20\n",
-         2, 2, {row(2, 1)}, {"<0>Collision at address 2"}},
-        {"a shared address, answers garbled into one", "overlap garble\nmeter primary=2\nmeter primary=2\n", 2, 3,
+        {"a shared address, answers one after the other",
+         "overlap frames\nmeter primary=2\nmeter primary=2 delay=20\n",
+         2,
+         2,
+         {row(2, 1)},
+         {"<0>Collision at address 2"}},
+        {"a shared address, answers garbled into one",
+         "overlap garble\nmeter primary=2\nmeter primary=2\n",
+         2,
+         3,
          {row(2, 1)},
          {"<3>M-Bus layer failed to receive complete data", "<0>Collision at address 2",
           "<0>No response from device: 3"}},
         // Requests 1 and 2 are the wake-up of the fixture; 3 is the ping to 0.
-        {"an answer other than an acknowledgement", "meter primary=9\nfault noise request=3 bytes=1008000816\n", 0,
-         0, {}, {}},
+        {"an answer other than an acknowledgement",
+         "meter primary=9\nfault noise request=3 bytes=1008000816\n",
+         0,
+         0,
+         {},
+         {}},
         {"an acknowledgement behind noise counts as a collision",
-         "meter primary=0\nfault noise request=3 bytes=FC\n", 0, 0, {row(0, 1)},
+         "meter primary=0\nfault noise request=3 bytes=FC\n",
+         0,
+         0,
+         {row(0, 1)},
          {"<3>M-Bus layer failed to receive complete data", "<0>Collision at address 0"}},
-        {"the first of the range is 0, the last 250", "meter primary=250\nmeter primary=0\n", 250, 250,
-         {row(250, 0)}, {"<0>Found a M-Bus device at address 250"}},
+        {"the first of the range is 0, the last 250",
+         "meter primary=250\nmeter primary=0\n",
+         250,
+         250,
+         {row(250, 0)},
+         {"<0>Found a M-Bus device at address 250"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -52,7 +77,8 @@ TEST_F(PrimaryScan, ClassifiesEachAddress)
         LogCapture log;
         EXPECT_EQ(com_run_primary_scan(&link_, &store_, &control_, c.first, c.last), 0);
         set_log_level(3);
-        Lines lines = log.lines_matching({"<0>Found", "<0>No response", "<0>Collision", "<1>", "<3>", "<4>"});
+        Lines lines =
+            log.lines_matching({"<0>Found", "<0>No response", "<0>Collision", "<1>", "<3>", "<4>"});
         Lines expected = {"<1>Starting primary scan"};
         expected.insert(expected.end(), c.outcomes.begin(), c.outcomes.end());
         expected.push_back("<1>Ended primary scan");
@@ -87,7 +113,8 @@ TEST_F(PrimaryScan, CancelAndNoControl)
         set_log_level(0);
         LogCapture log;
         EXPECT_EQ(com_run_primary_scan(&link_, &store_, &control_, 1, 2), 0);
-        EXPECT_EQ(log.lines(), (Lines{"<1>Starting primary scan", "<0>canceling scan", "<1>Ended primary scan"}));
+        EXPECT_EQ(log.lines(), (Lines{"<1>Starting primary scan", "<0>canceling scan",
+                                      "<1>Ended primary scan"}));
         set_log_level(3);
     }
     record_calls(false);

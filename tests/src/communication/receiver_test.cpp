@@ -16,7 +16,8 @@
 #include "communication/communication.h"
 #include "support.h"
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<unsigned char>;
 
@@ -33,8 +34,8 @@ void capture_hook(unsigned char src, const char *bytes, size_t len)
 // RSP_UD with the fixed header and 18 data bytes (L = 21): 68 L L 68 08 05 72 ... CS 16.
 Bytes long_frame()
 {
-    Bytes f = {0x68, 0x15, 0x15, 0x68, 0x08, 0x05, 0x72, 0x78, 0x56, 0x34, 0x12, 0x2D,
-               0x2C, 0x01, 0x07, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x13, 0x42, 0x00, 0x00, 0x00};
+    Bytes f = {0x68, 0x15, 0x15, 0x68, 0x08, 0x05, 0x72, 0x78, 0x56, 0x34, 0x12, 0x2D, 0x2C,
+               0x01, 0x07, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x13, 0x42, 0x00, 0x00, 0x00};
     unsigned sum = 0;
     for (size_t i = 4; i < f.size(); i++)
         sum += f[i];
@@ -43,8 +44,9 @@ Bytes long_frame()
     return f;
 }
 
-class Receiver : public testing::Test {
-protected:
+class Receiver : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         ASSERT_TRUE(open_test_line(&line_));
@@ -69,7 +71,10 @@ protected:
         close_test_line(&line_);
         set_log_level(3);
     }
-    void set_timeout(int ms) { ASSERT_EQ(mbus_context_set_option(handle_, MBUS_OPTION_RECV_TIMEOUT, ms), 0); }
+    void set_timeout(int ms)
+    {
+        ASSERT_EQ(mbus_context_set_option(handle_, MBUS_OPTION_RECV_TIMEOUT, ms), 0);
+    }
 
     TestLine line_;
     mbus_handle *handle_ = nullptr;
@@ -84,8 +89,8 @@ std::vector<std::string> expected_reads(const Bytes &frame)
     size_t len = 0;
     int want = 1;
     while (true) {
-        lines.push_back("<0>Attempt to read " + std::to_string(want) + " bytes [len = " +
-                        std::to_string(len) + "]");
+        lines.push_back("<0>Attempt to read " + std::to_string(want) +
+                        " bytes [len = " + std::to_string(len) + "]");
         lines.push_back("<0>Got " + std::to_string(want) + " byte [remaining " +
                         std::to_string(want) + ", len " + std::to_string(len) + "]");
         len += static_cast<size_t>(want);
@@ -154,7 +159,8 @@ TEST_F(Receiver, PacedBytesNeverOverRead)
             EXPECT_EQ(at, len) << l;
             mbus_frame f{};
             EXPECT_EQ(want, len == 0 ? 1 : mbus_parse(&f, frame.data(), len)) << l;
-        } else if (sscanf(l.c_str(), "<0>Got %d byte [remaining %d, len %zu]", &got, &rem, &before) == 3) {
+        } else if (sscanf(l.c_str(), "<0>Got %d byte [remaining %d, len %zu]", &got, &rem,
+                          &before) == 3) {
             EXPECT_LE(got, rem) << l;
             EXPECT_EQ(before, len) << l;
             len += static_cast<size_t>(got);
@@ -299,10 +305,18 @@ TEST_F(Receiver, Failures)
         std::vector<std::string> lines; // at level 3 and above
         size_t hook_bytes;              // 0: hook not called
     } cases[] = {
-        {"a first byte that starts no frame", {0x42}, nullptr, -2,
-         {"<3>M-Bus layer failed to receive complete data"}, 1},
-        {"a bad checksum", {0x10, 0x40, 0x05, 0x44, 0x16}, nullptr, -2,
-         {"<3>M-Bus layer failed to receive complete data"}, 5},
+        {"a first byte that starts no frame",
+         {0x42},
+         nullptr,
+         -2,
+         {"<3>M-Bus layer failed to receive complete data"},
+         1},
+        {"a bad checksum",
+         {0x10, 0x40, 0x05, 0x44, 0x16},
+         nullptr,
+         -2,
+         {"<3>M-Bus layer failed to receive complete data"},
+         5},
         {"half a frame then silence", {0x68, 0x0B, 0x0B, 0x68, 0x53}, nullptr, -3, {}, 0},
         {"poll fails", {0xE5}, "poll", -1, {}, 0},
     };
@@ -443,7 +457,8 @@ TEST(ReceiverOnTheBus, PacedAnswerReadInTheParsersCounts)
         if (sscanf(l.c_str(), "<0>Attempt to read %d bytes [len = %zu]", &want, &at) == 2) {
             mbus_frame f{};
             EXPECT_EQ(want, len == 0 ? 1 : mbus_parse(&f, frame.data(), len)) << l;
-        } else if (sscanf(l.c_str(), "<0>Got %d byte [remaining %d, len %zu]", &got, &rem, &before) == 3) {
+        } else if (sscanf(l.c_str(), "<0>Got %d byte [remaining %d, len %zu]", &got, &rem,
+                          &before) == 3) {
             EXPECT_LE(got, rem) << l;
             len += static_cast<size_t>(got);
             single_bytes += got == 1;

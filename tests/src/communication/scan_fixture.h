@@ -15,8 +15,9 @@
 #include "database/database.h"
 #include "support.h"
 
-class ScanFixture : public testing::Test {
-protected:
+class ScanFixture : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         REQUIRE_SANDBOX();

@@ -5,7 +5,8 @@
 
 #include "scan_fixture.h"
 
-namespace {
+namespace
+{
 
 using Rows = std::vector<FoundRow>;
 using Lines = std::vector<std::string>;
@@ -41,12 +42,13 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 
 std::string found(const std::string &address, int primary, const std::string &mask)
 {
-    return "<0>Found a device on secondary address " + address + " [primary address: " +
-           std::to_string(primary) + "] [using address mask " + mask + "]";
+    return "<0>Found a device on secondary address " + address +
+           " [primary address: " + std::to_string(primary) + "] [using address mask " + mask + "]";
 }
 
-class SecondaryScan : public ScanFixture {
-protected:
+class SecondaryScan : public ScanFixture
+{
+  protected:
     // Runs the scan at level 0 and returns its result; probes and lines kept.
     int run(const char *mask, ScanControl *control)
     {
@@ -76,11 +78,13 @@ TEST_F(SecondaryScan, WorkedExample)
     EXPECT_EQ(run("F2345678ABCD0107", &control_), 0);
     const std::vector<std::string> all = ten("", "2345678ABCD0107");
     EXPECT_EQ(probes(), join({{all[0], all[1], all[1]}, {all.begin() + 2, all.end()}}));
-    EXPECT_EQ(lines_, (Lines{"<1>Starting secondary scan", collision_line, collision_line,
-                             found("22345678ABCD0107", 7, "F2345678ABCD0107"), "<1>Ended secondary scan"}));
+    EXPECT_EQ(lines_,
+              (Lines{"<1>Starting secondary scan", collision_line, collision_line,
+                     found("22345678ABCD0107", 7, "F2345678ABCD0107"), "<1>Ended secondary scan"}));
     EXPECT_EQ(found_rows(), (Rows{{7, "22345678ABCD0107", true, 0}}));
     // The descent under digit 1 already shows 0.2.
-    EXPECT_EQ(seen, (std::vector<float>{0.0f, 0.1f, 0.2f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f}));
+    EXPECT_EQ(seen, (std::vector<float>{0.0f, 0.1f, 0.2f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f,
+                                        0.9f}));
     EXPECT_EQ(control_.progress.load(), 1.0f);
 }
 
@@ -94,17 +98,36 @@ TEST_F(SecondaryScan, MasksAndTheirProbes)
         Rows rows;
         float progress; // starts at 0.25
     } cases[] = {
-        {"all wild on an empty bus: ten probes", "", "FFFFFFFFFFFFFFFF", ten("", "FFFFFFFFFFFFFFF"), {}, 1.0f},
-        {"lower-case f is wild like F", "meter primary=4 secondary=31000000ABCD0107\n", "ffffffffffffffff",
-         ten("", "fffffffffffffff"), {{4, "31000000ABCD0107", true, 0}}, 1.0f},
+        {"all wild on an empty bus: ten probes",
+         "",
+         "FFFFFFFFFFFFFFFF",
+         ten("", "FFFFFFFFFFFFFFF"),
+         {},
+         1.0f},
+        {"lower-case f is wild like F",
+         "meter primary=4 secondary=31000000ABCD0107\n",
+         "ffffffffffffffff",
+         ten("", "fffffffffffffff"),
+         {{4, "31000000ABCD0107", true, 0}},
+         1.0f},
         {"no wildcard: one probe of the mask, progress untouched",
-         "meter primary=5 secondary=12345678ABCD0107\n", "12345678ABCD0107", {"12345678ABCD0107"},
-         {{5, "12345678ABCD0107", true, 0}}, 0.25f},
+         "meter primary=5 secondary=12345678ABCD0107\n",
+         "12345678ABCD0107",
+         {"12345678ABCD0107"},
+         {{5, "12345678ABCD0107", true, 0}},
+         0.25f},
         {"fixed head: the first wildcard tries 0 to 9, progress untouched",
-         "meter primary=6 secondary=12345678ABCD0107\n", "1234567FABCD0107", ten("1234567", "ABCD0107"),
-         {{6, "12345678ABCD0107", true, 0}}, 0.25f},
-        {"letters A to E are never substituted", "meter primary=3 secondary=A2345678ABCD0107\n",
-         "FFFFFFFFFFFFFFFF", ten("", "FFFFFFFFFFFFFFF"), {}, 1.0f},
+         "meter primary=6 secondary=12345678ABCD0107\n",
+         "1234567FABCD0107",
+         ten("1234567", "ABCD0107"),
+         {{6, "12345678ABCD0107", true, 0}},
+         0.25f},
+        {"letters A to E are never substituted",
+         "meter primary=3 secondary=A2345678ABCD0107\n",
+         "FFFFFFFFFFFFFFFF",
+         ten("", "FFFFFFFFFFFFFFF"),
+         {},
+         1.0f},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -137,8 +160,10 @@ TEST_F(SecondaryScan, DescentFindsMetersSharingAPrefix)
     EXPECT_EQ(probes(), expected);
     EXPECT_EQ(lines_, (Lines{"<1>Starting secondary scan", collision_line, collision_line,
                              found("12345678ABCD0107", 11, "12FFFFFFFFFFFFFF"),
-                             found("12445678ABCD0107", 12, "12FFFFFFFFFFFFFF"), "<1>Ended secondary scan"}));
-    EXPECT_EQ(found_rows(), (Rows{{11, "12345678ABCD0107", true, 0}, {12, "12445678ABCD0107", true, 0}}));
+                             found("12445678ABCD0107", 12, "12FFFFFFFFFFFFFF"),
+                             "<1>Ended secondary scan"}));
+    EXPECT_EQ(found_rows(),
+              (Rows{{11, "12345678ABCD0107", true, 0}, {12, "12445678ABCD0107", true, 0}}));
 }
 
 TEST_F(SecondaryScan, EarlyEnds)
@@ -153,16 +178,25 @@ TEST_F(SecondaryScan, EarlyEnds)
         std::vector<std::string> probes;
         Lines lines;
     } cases[] = {
-        {"a cancel during the descent: no further probe anywhere", nullptr, 0, 0,
+        {"a cancel during the descent: no further probe anywhere",
+         nullptr,
+         0,
+         0,
          {"0FFFFFFFFFFFFFFF", "1FFFFFFFFFFFFFFF", "10FFFFFFFFFFFFFF"},
          {"<1>Starting secondary scan", collision_line, "<1>Ended secondary scan"}},
-        {"the line fails during the descent and stays so: each level ends once", "mbus_connect", 3, -1,
+        {"the line fails during the descent and stays so: each level ends once",
+         "mbus_connect",
+         3,
+         -1,
          {"0FFFFFFFFFFFFFFF", "1FFFFFFFFFFFFFFF", "10FFFFFFFFFFFFFF"},
-         {"<1>Starting secondary scan", collision_line, "<3>Failed to connect: ",
-          "<3>Failed to open M-Bus serial device", "<3>Failed to connect: ",
-          "<3>Failed to open M-Bus serial device", "<1>Ended secondary scan"}},
+         {"<1>Starting secondary scan", collision_line,
+          "<3>Failed to connect: ", "<3>Failed to open M-Bus serial device",
+          "<3>Failed to connect: ", "<3>Failed to open M-Bus serial device",
+          "<1>Ended secondary scan"}},
         {"a probe fails in the descent: that level ends naming its mask, the one above goes on",
-         "mbus_probe_secondary_address", 3, 1,
+         "mbus_probe_secondary_address",
+         3,
+         1,
          join({{"0FFFFFFFFFFFFFFF", "1FFFFFFFFFFFFFFF", "10FFFFFFFFFFFFFF", "11FFFFFFFFFFFFFF"},
                {"2FFFFFFFFFFFFFFF", "3FFFFFFFFFFFFFFF", "4FFFFFFFFFFFFFFF", "5FFFFFFFFFFFFFFF",
                 "6FFFFFFFFFFFFFFF", "7FFFFFFFFFFFFFFF", "8FFFFFFFFFFFFFFF", "9FFFFFFFFFFFFFFF"}}),
@@ -200,7 +234,9 @@ TEST_F(SecondaryScan, MaskLengthAndNoControl)
     struct Case {
         const char *label;
         const char *mask;
-    } bad[] = {{"15 characters", "FFFFFFFFFFFFFFF"}, {"17 characters", "FFFFFFFFFFFFFFFFF"}, {"empty", ""}};
+    } bad[] = {{"15 characters", "FFFFFFFFFFFFFFF"},
+               {"17 characters", "FFFFFFFFFFFFFFFFF"},
+               {"empty", ""}};
     for (const Case &c : bad) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(run(c.mask, &control_), 15);

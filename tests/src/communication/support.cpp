@@ -1,8 +1,8 @@
 #include "support.h"
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +26,8 @@
 #include <unistd.h>
 
 #include <mbus/mbus.h>
-#include <sqlite3.h>
 #include <platform_fault.h>
+#include <sqlite3.h>
 #include <zel_logger.h>
 
 // ---- log capture
@@ -79,7 +79,8 @@ void set_log_level(int level)
 
 // ---- call recording
 
-namespace {
+namespace
+{
 
 std::mutex record_lock;
 std::atomic<bool> recording{false};
@@ -227,7 +228,6 @@ int __wrap_mbus_serial_set_baudrate(mbus_handle *, long);
 int __wrap_mbus_probe_secondary_address(mbus_handle *, const char *, char *, int *);
 int __wrap_pthread_mutex_lock(pthread_mutex_t *);
 int __wrap_pthread_mutex_unlock(pthread_mutex_t *);
-
 
 int __wrap_shm_open(const char *name, int flags, mode_t mode)
 {
@@ -493,11 +493,13 @@ bool write_bytes(int fd, const std::vector<unsigned char> &bytes)
 
 // ---- the simulator
 
-namespace {
+namespace
+{
 int scenario_serial = 0;
 }
 
-bool start_simulator(Simulator *sim, const std::string &scenario, const std::vector<std::string> &args)
+bool start_simulator(Simulator *sim, const std::string &scenario,
+                     const std::vector<std::string> &args)
 {
     const char *bin = getenv("RARU_BIN_DIR");
     const char *tmp = getenv("TMPDIR");
@@ -580,18 +582,21 @@ std::vector<FoundRow> found_rows()
 {
     std::vector<FoundRow> rows;
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2("/var/run/raru_verive/mbus_db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2("/var/run/raru_verive/mbus_db", &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
         sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT primary_address, secondary_address, typeof(secondary_address), "
-                               "collision FROM found_devices ORDER BY id",
-                               -1, &st, nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(
+                db,
+                "SELECT primary_address, secondary_address, typeof(secondary_address), "
+                "collision FROM found_devices ORDER BY id",
+                -1, &st, nullptr) == SQLITE_OK) {
             while (sqlite3_step(st) == SQLITE_ROW) {
                 FoundRow r;
                 r.primary = sqlite3_column_int(st, 0);
                 const unsigned char *t = sqlite3_column_text(st, 1);
                 r.secondary = t ? reinterpret_cast<const char *>(t) : "<null>";
-                r.text = std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 2))) == "text";
+                r.text = std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 2))) ==
+                         "text";
                 r.collision = sqlite3_column_int(st, 3);
                 rows.push_back(r);
             }
@@ -604,6 +609,6 @@ std::vector<FoundRow> found_rows()
 
 std::ostream &operator<<(std::ostream &os, const FoundRow &r)
 {
-    return os << "(" << r.primary << ", '" << r.secondary << "'" << (r.text ? "" : " not text") << ", "
-              << r.collision << ")";
+    return os << "(" << r.primary << ", '" << r.secondary << "'" << (r.text ? "" : " not text")
+              << ", " << r.collision << ")";
 }

@@ -13,8 +13,9 @@
 #include <gtest/gtest.h>
 
 // Captures the logger's standard-error lines between construction and lines().
-class LogCapture {
-public:
+class LogCapture
+{
+  public:
     LogCapture();
     ~LogCapture();
     // Every line logged so far ("<level>text"); an empty message line stays "".
@@ -22,7 +23,7 @@ public:
     // Only the lines that start with one of `prefixes`.
     std::vector<std::string> lines_matching(const std::vector<std::string> &prefixes);
 
-private:
+  private:
     bool open_ = true;
     std::vector<std::string> lines_;
 };

@@ -6,7 +6,8 @@
 #include "communication/communication.h"
 #include "support.h"
 
-namespace {
+namespace
+{
 
 std::string groups(const std::vector<unsigned char> &bytes, size_t count)
 {
@@ -41,13 +42,25 @@ TEST(Trace, LinesByLength)
         {"five bytes", "SEND", wake.data(), wake.size(), {"<0>SEND: 10 40 FD 3D 16"}},
         {"zero bytes: the label and colon alone", "RECV", wake.data(), 0, {"<0>RECV:"}},
         {"no bytes: nothing logged", "RECV", nullptr, 5, {}},
-        {"bytes of 128 and above without sign extension", "RECV", high.data(), high.size(),
+        {"bytes of 128 and above without sign extension",
+         "RECV",
+         high.data(),
+         high.size(),
          {"<0>RECV: 80 FF E5 7F"}},
-        {"400 bytes show the first 341", "RECV", many.data(), many.size(),
+        {"400 bytes show the first 341",
+         "RECV",
+         many.data(),
+         many.size(),
          {"<0>RECV:" + groups(many, 341)}},
-        {"341 bytes fill the line", "SEND", exact.data(), exact.size(),
+        {"341 bytes fill the line",
+         "SEND",
+         exact.data(),
+         exact.size(),
          {"<0>SEND:" + groups(exact, 341)}},
-        {"the 342nd byte is left out whole", "SEND", one_more.data(), one_more.size(),
+        {"the 342nd byte is left out whole",
+         "SEND",
+         one_more.data(),
+         one_more.size(),
          {"<0>SEND:" + groups(one_more, 341)}},
     };
     set_log_level(0);
