@@ -196,9 +196,19 @@ static int setup_line(mbus_handle *handle)
 	tio.c_cc[VTIME] = 0;
 	cfsetispeed(&tio, B2400);
 	cfsetospeed(&tio, B2400);
-	if (tcsetattr(handle->fd, TCSANOW, &tio) != 0 && !only_parity_refused(handle->fd, errno)) {
-		mbus_set_error("Failed to set the attributes of '%s': %s", handle->priv->device,
-		               strerror(errno));
+	if (tcsetattr(handle->fd, TCSANOW, &tio) != 0) {
+		int err = errno;
+		if (!only_parity_refused(handle->fd, err)) {
+			mbus_set_error("Failed to set the attributes of '%s': %s",
+			               handle->priv->device, strerror(err));
+			return -1;
+		}
+	}
+	/* Opened without waiting for a carrier; with CLOCAL set, reads and
+	 * writes may block again. */
+	int flags = fcntl(handle->fd, F_GETFL);
+	if (flags < 0 || fcntl(handle->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+		mbus_set_error("Failed to set up '%s': %s", handle->priv->device, strerror(errno));
 		return -1;
 	}
 	tcflush(handle->fd, TCIFLUSH);
@@ -219,7 +229,7 @@ int mbus_connect(mbus_handle *handle)
 		mbus_set_error("Line '%s' is already open", handle->priv->device);
 		return -1;
 	}
-	int fd = open(handle->priv->device, O_RDWR | O_NOCTTY | O_CLOEXEC);
+	int fd = open(handle->priv->device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0) {
 		mbus_set_error("Failed to open '%s': %s", handle->priv->device, strerror(errno));
 		return -1;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <termios.h>
 #include <vector>
@@ -435,6 +436,8 @@ TEST_F(MbusLine, ConnectSetsUpTheLineAndDropsStaleInput)
     EXPECT_EQ(tio.c_cflag & CSTOPB, 0u);
     EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
     EXPECT_EQ(cfgetospeed(&tio), speed_t(B2400));
+    EXPECT_EQ(fcntl(h->fd, F_GETFL) & O_NONBLOCK, 0) << "receivers rely on blocking reads";
+    EXPECT_NE(fcntl(h->fd, F_GETFD) & FD_CLOEXEC, 0);
 
     // An answer left unread while the line was closed is gone after connect.
     ASSERT_EQ(mbus_send_ping_frame(h, 5, 0), 0);
