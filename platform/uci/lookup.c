@@ -219,8 +219,10 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
 	if (str) {
 		memset(ptr, 0, sizeof(*ptr));
 		int rc = split_ptr(ptr, str, extended);
-		if (rc)
+		if (rc) {
+			ctx->err_reason[0] = 0; /* not a file's error: no line to show */
 			return uci_set_err(ctx, rc);
+		}
 	} else {
 		ptr->flags = 0;
 		ptr->p = NULL;

@@ -246,6 +246,21 @@ TEST(UciApi, LookupPtrByText)
 	}
 }
 
+TEST(UciApi, ErrorTextBelongsToTheLastError)
+{
+	ConfigDir dir;
+	dir.write("bad", "config dev main\nnonsense\n");
+	Context ctx = context_in(dir);
+	EXPECT_EQ(uci_load(ctx.get(), "bad", nullptr), UCI_ERR_PARSE);
+	EXPECT_EQ(error_text(ctx.get(), "x"), "x: Parse error (unknown keyword) at line 2, byte 1");
+	char text[] = "bad..x";
+	struct uci_ptr ptr;
+	EXPECT_EQ(uci_lookup_ptr(ctx.get(), &ptr, text, false), UCI_ERR_PARSE);
+	EXPECT_EQ(error_text(ctx.get(), "x"), "x: Parse error") << "no stale file position";
+	EXPECT_EQ(error_text(ctx.get(), ""), "Parse error");
+	EXPECT_EQ(error_text(ctx.get(), nullptr), "Parse error");
+}
+
 TEST(UciApi, LookupPtrSplitsTheTextInPlace)
 {
 	ConfigDir dir;
