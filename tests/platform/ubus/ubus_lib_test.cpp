@@ -18,6 +18,46 @@ using namespace ubus_test;
 
 namespace {
 
+// The method macros build constant tables in C++, as the service's are.
+int noop(struct ubus_context *, struct ubus_object *, struct ubus_request_data *, const char *,
+	 struct blob_attr *)
+{
+	return 0;
+}
+enum { ARG_A, ARG_B, ARG_COUNT };
+constexpr struct blobmsg_policy kPolicy[ARG_COUNT] = {
+	{"a", BLOBMSG_TYPE_INT32},
+	{"b", BLOBMSG_TYPE_STRING},
+};
+constexpr struct ubus_method kMethods[] = {
+	UBUS_METHOD("with_args", noop, kPolicy),
+	UBUS_METHOD_NOARG("without", noop),
+	UBUS_METHOD_MASK("masked", noop, kPolicy, 1ul << ARG_B),
+};
+static_assert(kMethods[0].n_policy == 2 && kMethods[0].mask == 0 && kMethods[0].tags == 0);
+static_assert(kMethods[1].policy == nullptr && kMethods[1].n_policy == 0);
+struct ubus_object_type kType = UBUS_OBJECT_TYPE("constant", kMethods);
+
+TEST(UbusLib, MaskedArgumentsStayOutOfTheSignature)
+{
+	Child daemon;
+	ASSERT_TRUE(start_daemon(daemon));
+	struct ubus_object obj = {};
+	obj.name = "constant";
+	obj.type = &kType;
+	obj.methods = kMethods;
+	obj.n_methods = 3;
+	struct ubus_context ctx;
+	ASSERT_EQ(ubus_connect_ctx(&ctx, nullptr), 0);
+	ASSERT_EQ(ubus_add_object(&ctx, &obj), 0);
+	EXPECT_EQ(kType.n_methods, 3);
+	Result r = run({bin("ubus"), "-v", "list", "constant"});
+	EXPECT_EQ(r.out, "'constant' @" + hex32(obj.id) +
+				 "\n\t\"with_args\":{\"a\":\"Integer\",\"b\":\"String\"}\n"
+				 "\t\"without\":{}\n\t\"masked\":{\"b\":\"String\"}\n");
+	ubus_shutdown(&ctx);
+}
+
 TEST(UbusLib, StatusTexts)
 {
 	struct Case {
