@@ -221,7 +221,8 @@ static void sb_json_list(struct strbuf *s, struct blob_attr *data, size_t len, b
 
 static void sb_json_element(struct strbuf *s, struct blob_attr *attr, bool without_name, bool head)
 {
-	char num[64];
+	/* %lf of the largest double: 309 digits, sign, point, six decimals */
+	char num[320];
 	void *data;
 	size_t len;
 
