@@ -40,7 +40,7 @@ struct MbusLink {
     ConnectionState *state = nullptr; // the 16-byte mapping; none while not mapped
 };
 
-// Path of the serial device and of the shared record.
+// The fixed paths and the group of the client's processes.
 inline constexpr const char *com_device_path = "/dev/mbus";
 inline constexpr const char *com_state_name = "/mbus_connection_state";
 inline constexpr const char *com_filter_path = "/sys/devices/platform/78b1000.uart/filter";
@@ -67,7 +67,8 @@ void com_deinit(MbusLink *link);
 
 // Opens the line for one transaction: takes the link lock, switches the serial
 // filter off, connects, applies speed, parity and stop bits, and wakes the bus
-// with two pings to 253 when the shared state says so. 0: open, lock held.
+// with two pings to 253 when the shared state says so. A line that drops only
+// the parity flag (a pseudo-terminal) is taken as set. 0: open, lock held.
 // 15 (RESULT_APPLICATION_ERROR): failure logged, line closed, lock not held.
 // REQUIRES: `link` ready (com_init returned 0); lock not held by this thread.
 int com_connect(MbusLink *link);
