@@ -305,6 +305,17 @@ TEST_F(Uloop, DoneRestoresSignalsButSigpipeStaysIgnored)
     EXPECT_NE(disposition(SIGTERM), SIG_DFL);
 }
 
+TEST_F(Uloop, SigchldIsLeftAloneWhenNotHandled)
+{
+    EXPECT_NE(disposition(SIGCHLD), SIG_DFL);
+    uloop_done();
+    uloop_handle_sigchld = false;
+    ASSERT_EQ(uloop_init(), 0);
+    uloop_handle_sigchld = true;
+    EXPECT_EQ(disposition(SIGCHLD), SIG_DFL);
+    EXPECT_NE(disposition(SIGTERM), SIG_DFL);
+}
+
 TEST_F(Uloop, DoneForgetsFdsButLeavesTheirFlag)
 {
     Watched w;
