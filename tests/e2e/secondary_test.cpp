@@ -2,6 +2,8 @@
 // order, the rows of found_devices and the log of the search.
 #include <signal.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "scan_fixture.h"
@@ -129,6 +131,38 @@ TEST_F(SecondaryScan, SearchesTheMaskDigitByDigit)
         EXPECT_EQ(stop(service, SIGTERM), 0);
         stop(sim, SIGTERM);
     }
+}
+
+// The level at position 0 writes the progress after each of its ten probes;
+// status shows it in percent. Each empty probe lasts one 100 ms poll, so
+// the polls below see some of the steps, never anything between them.
+TEST_F(SecondaryScan, ProgressRisesInTenthsOnAnEmptyBus)
+{
+    start_sim("");
+    start_service();
+    start_secondary("FFFFFFFFFFFFFFFF");
+    std::vector<long> seen;
+    for (int i = 0; i < 2000; i++) {
+        std::string out = status();
+        if (out == status_reply(0, "0.000000"))
+            break;
+        size_t at = out.find("\"scan_progress\": ");
+        ASSERT_NE(at, std::string::npos) << out;
+        double percent = std::strtod(out.c_str() + at + 17, nullptr);
+        long step = std::lround(percent);
+        EXPECT_NEAR(percent, step, 1e-4) << out;
+        if (seen.empty() || seen.back() != step)
+            seen.push_back(step);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i] % 10, 0);
+        if (i > 0) {
+            EXPECT_GT(seen[i], seen[i - 1]);
+        }
+    }
+    EXPECT_EQ(probes(), 10);
 }
 
 const std::string prefix_bus = "meter primary=1 secondary=12345670ABCD0107 delay=50\n"

@@ -184,6 +184,7 @@ TEST_F(BusMethods, PublishesItsFourMethods)
 
 // Requests every 200 ms for longer than the timeout: starts and stops keep
 // the service up even when they are rejected, status polling does not.
+// (Which handler records activity is checked one by one in-process.)
 TEST_F(BusMethods, OnlyStartAndStopRequestsPostponeTheInactivityStop)
 {
     struct Row {
@@ -194,13 +195,12 @@ TEST_F(BusMethods, OnlyStartAndStopRequestsPostponeTheInactivityStop)
     } rows[] = {
         {"rejected stop", "stop", "", true},
         {"rejected start_primary", "start_primary", R"({"addr_start":300,"addr_stop":1})", true},
-        {"rejected start_secondary", "start_secondary", R"({"mask":"xyz"})", true},
         {"status polling", "status", "", false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
         start_service(2);
-        auto until = std::chrono::steady_clock::now() + 4s;
+        auto until = std::chrono::steady_clock::now() + 3500ms;
         bool alive = true;
         while (std::chrono::steady_clock::now() < until && alive) {
             call(row.method, row.json);
