@@ -90,16 +90,21 @@ TEST_F(PrimaryScan, ClassifiesEachAddress)
     }
 }
 
-TEST_F(PrimaryScan, ProgressAfterEachAddress)
+TEST_F(PrimaryScan, ProgressAndRowsAfterEachAddress)
 {
-    start("meter primary=3\n");
-    std::vector<float> seen; // at the close of each address, before its progress
-    set_disconnect_hook([&] { seen.push_back(control_.progress.load()); });
+    start("meter primary=1\nmeter primary=3\n");
+    std::vector<float> progress; // at the close of each address, before its own
+    std::vector<size_t> rows;    // rows another connection sees at that moment
+    set_disconnect_hook([&] {
+        progress.push_back(control_.progress.load());
+        rows.push_back(found_rows().size());
+    });
     EXPECT_EQ(com_run_primary_scan(&link_, &store_, &control_, 1, 5), 0);
     set_disconnect_hook(nullptr);
-    EXPECT_EQ(seen, (std::vector<float>{0.0f, 1.0f / 5, 2.0f / 5, 3.0f / 5, 4.0f / 5}));
+    EXPECT_EQ(progress, (std::vector<float>{0.0f, 1.0f / 5, 2.0f / 5, 3.0f / 5, 4.0f / 5}));
     EXPECT_EQ(control_.progress.load(), 1.0f);
-    EXPECT_EQ(found_rows(), Rows{row(3, 0)});
+    EXPECT_EQ(rows, (std::vector<size_t>{1, 1, 2, 2, 2})) << "each row is stored at once";
+    EXPECT_EQ(found_rows(), (Rows{row(1, 0), row(3, 0)}));
 }
 
 TEST_F(PrimaryScan, CancelAndNoControl)
