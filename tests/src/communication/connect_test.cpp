@@ -8,6 +8,7 @@
 #include <future>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -130,6 +131,38 @@ TEST_F(Connect, WakesTheBusOnlyWhenNeeded)
         EXPECT_EQ(link_.state->reserved[0] | link_.state->reserved[1] | link_.state->reserved[2],
                   0);
     }
+}
+
+TEST_F(Connect, WakeUpIsSharedBetweenProcesses)
+{
+    // Another process of the client with the same settings finds the bus
+    // awake; one with other settings wakes it again, for this one as well.
+    init(2400, 1, 'e');
+    ASSERT_EQ(com_connect(&link_), 0);
+    com_disconnect(&link_);
+    ASSERT_EQ(wake_pings(), 2);
+
+    auto other_process = [](int baudrate) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            MbusLink link{};
+            int rc = com_init(&link, baudrate, 1, 'e', 100);
+            if (rc == 0 && (rc = com_connect(&link)) == 0)
+                com_disconnect(&link);
+            com_deinit(&link);
+            _exit(rc);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(other_process(2400), 0);
+    EXPECT_EQ(wake_pings(), 2) << "same settings: awake already";
+    EXPECT_EQ(other_process(9600), 0);
+    EXPECT_EQ(wake_pings(), 4) << "other settings: woken again";
+    ASSERT_EQ(com_connect(&link_), 0);
+    com_disconnect(&link_);
+    EXPECT_EQ(wake_pings(), 6) << "and this process wakes it back to its own";
 }
 
 TEST_F(Connect, AppliesSpeedAndStopBits)
