@@ -201,7 +201,8 @@ TEST_F(PrimaryScan, StopFinishesTheAddressUnderWay)
     EXPECT_EQ(log().find("canceling scan", mark), std::string::npos);
 }
 
-// The database is held locked by another connection for half a second, so
+// The database is held locked by another connection for a moment (well
+// within the worker's busy timeout of a second), so
 // the worker is still setting up when the stop arrives; the setup then
 // succeeds and the scan pings nothing.
 TEST_F(PrimaryScan, StopDuringSetupPingsNothing)
@@ -222,7 +223,7 @@ TEST_F(PrimaryScan, StopDuringSetupPingsNothing)
     size_t mark = log().size();
     start_primary(1, 2);
     EXPECT_EQ(call("stop").out, result_reply(0, "OK"));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(log().find("Starting primary scan", mark), std::string::npos) << "still in setup";
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(other);

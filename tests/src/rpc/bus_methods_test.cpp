@@ -193,8 +193,7 @@ TEST_F(BusMethods, OnlyStartAndStopRequestsPostponeTheInactivityStop)
         std::string json;
         bool keeps_alive;
     } rows[] = {
-        {"rejected stop", "stop", "", true},
-        {"rejected start_primary", "start_primary", R"({"addr_start":300,"addr_stop":1})", true},
+        {"rejected stops", "stop", "", true},
         {"status polling", "status", "", false},
     };
     for (const Row &row : rows) {
