@@ -165,6 +165,26 @@ TEST_F(SecondaryScan, ProgressRisesInTenthsOnAnEmptyBus)
     EXPECT_EQ(probes(), 10);
 }
 
+// Without a wildcard nobody writes the progress: it stays at the worker's 0
+// while the one (slow) probe runs.
+TEST_F(SecondaryScan, MaskWithoutWildcardLeavesTheProgressAtZero)
+{
+    start_sim("meter primary=9 secondary=22345678ABCD0107 delay=80\n");
+    start_service();
+    start_secondary("22345678ABCD0107");
+    int running_polls = 0;
+    for (int i = 0; i < 2000; i++) {
+        std::string out = status();
+        if (out == status_reply(0, "0.000000"))
+            break;
+        EXPECT_EQ(out, status_reply(2, "0.000000"));
+        running_polls++;
+    }
+    EXPECT_EQ(probes(), 1);
+    EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{9, "22345678ABCD0107", 0}}));
+    RecordProperty("running_polls", running_polls);
+}
+
 const std::string prefix_bus = "meter primary=1 secondary=12345670ABCD0107 delay=50\n"
                                "meter primary=2 secondary=12345671ABCD0107 delay=50\n";
 
