@@ -1,0 +1,139 @@
+// mbus-scan against the real service, inside the sandbox: ubusd, mbus-sim
+// with three meters (two of them sharing primary address 2) on /dev/mbus,
+// and zido_dava reading a configuration with a response timeout of 0 s.
+#include "process.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace {
+
+std::string bin(const char *name)
+{
+    const char *dir = std::getenv("RARU_BIN_DIR");
+    return std::string(dir ? dir : "build/bin") + "/" + name;
+}
+
+std::string scratch(const char *name)
+{
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/" + name;
+}
+
+RunResult scan(std::vector<std::string> args)
+{
+    args.insert(args.begin(), bin("mbus-scan"));
+    return run_process(args, 60);
+}
+
+nlohmann::json parse_json(const std::string &text)
+{
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON:\n" << text;
+    return j;
+}
+
+bool wait_until(const std::vector<std::string> &argv)
+{
+    for (int i = 0; i < 250; i++) {
+        if (run_process(argv, 5).status == 0)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(MbusScanService, PrimaryScanReportsMetersAndTheCollision)
+{
+    RunResult r = scan({"--json", "--interval", "20", "primary", "0", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json j = parse_json(r.out);
+    EXPECT_EQ(j["reply"]["error"], 0);
+    EXPECT_EQ(j["outcome"], "ended");
+    ASSERT_EQ(j["devices"].size(), 2u) << r.out;
+    EXPECT_EQ(j["devices"][0]["primary_address"], 1);
+    EXPECT_EQ(j["devices"][0]["collision"], false);
+    EXPECT_EQ(j["devices"][0]["secondary_address"], "");
+    EXPECT_EQ(j["devices"][1]["primary_address"], 2);
+    EXPECT_EQ(j["devices"][1]["collision"], true);
+}
+
+TEST(MbusScanService, SecondaryScanNamesEachMeter)
+{
+    RunResult r = scan({"--json", "--interval", "20", "secondary"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json j = parse_json(r.out);
+    ASSERT_EQ(j["devices"].size(), 3u) << r.out;
+    struct Row {
+        int primary;
+        const char *secondary, *manufacturer, *medium;
+    };
+    const Row rows[] = {
+        {1, "11111111C5140107", "EFE", "water"},
+        {2, "222222222D2C1B04", "KAM", "heat (outlet)"},
+        {2, "23000001B5151002", "EMU", "electricity"},
+    };
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(rows[i].secondary);
+        EXPECT_EQ(j["devices"][i]["primary_address"], rows[i].primary);
+        EXPECT_EQ(j["devices"][i]["secondary_address"], rows[i].secondary);
+        EXPECT_EQ(j["devices"][i]["manufacturer"], rows[i].manufacturer);
+        EXPECT_EQ(j["devices"][i]["medium"], rows[i].medium);
+        EXPECT_EQ(j["devices"][i]["collision"], false);
+    }
+    // list reads the same rows again, from the file.
+    RunResult l = scan({"list"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("23000001B5151002  23000001  EMU"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("3 rows\n"), std::string::npos) << l.out;
+}
+
+TEST(MbusScanService, IdleServiceAnswersStatusAndStop)
+{
+    RunResult st = scan({"status"});
+    EXPECT_EQ(st.status, 0);
+    EXPECT_EQ(st.out, "No scan is running.\n");
+    RunResult stop = scan({"stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_EQ(stop.err, "mbus-scan: no scan is running (the service says: Scanning process is "
+                        "not currently active)\n");
+}
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!std::getenv("RARU_SANDBOX")) {
+        std::fprintf(stderr, "run me inside tools/sandbox\n");
+        return 77;
+    }
+    {
+        std::ofstream cfg("/etc/config/raru_verive");
+        cfg << "config raru_verive 'main'\n\toption parity 'n'\n\toption timeout '0'\n";
+        std::ofstream scenario(scratch("bus.scenario"));
+        scenario << "meter primary=1 id=11111111 man=EFE version=01 medium=07\n"
+                    "meter primary=2 id=22222222 man=KAM version=1B medium=04\n"
+                    "meter primary=2 id=23000001 man=EMU version=10 medium=02\n";
+    }
+    pid_t ubusd = start_process({bin("ubusd")});
+    pid_t sim = start_process({bin("mbus-sim"), scratch("bus.scenario")});
+    pid_t service = -1;
+    int rc = 1;
+    if (!wait_until({"/bin/sh", "-c", "test -S /var/run/ubus/ubus.sock && test -L /dev/mbus"})) {
+        std::fprintf(stderr, "ubusd or mbus-sim did not come up\n");
+    } else {
+        service = start_process({bin("zido_dava"), "-t", "60"});
+        if (!wait_until({bin("mbus-scan"), "status"}))
+            std::fprintf(stderr, "zido_dava did not come up\n");
+        else
+            rc = RUN_ALL_TESTS();
+    }
+    end_process(service);
+    end_process(sim);
+    end_process(ubusd);
+    return rc;
+}
