@@ -135,7 +135,9 @@ TEST(InactivityStop, ExitsAfterTheTimeoutWithoutRequests)
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(wait_exit(service, 20s), 0);
         auto idle = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(idle, std::chrono::seconds(timeout - 1));
+        // Measured from the moment the start-up line was seen, a little after
+        // the first activity mark: allow for that delay.
+        EXPECT_GE(idle, std::chrono::seconds(timeout - 1) - 200ms);
         EXPECT_EQ(read_file(service.err_path),
                   "<1>Started successfully\n<1>Program is inactive, stopping...\n");
     }
