@@ -36,6 +36,9 @@ struct ScanService {
     int32_t inactivity_timeout; // seconds, at least 1 once the main loop runs
 };
 
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free,
+              "the shared fields must not need libatomic or a lock");
+
 // Thread creation used by the start operations: pthread_create unless a test
 // replaced it (a seam to make creation fail; the service never changes it).
 extern int (*scan_create_thread)(pthread_t *thread, const pthread_attr_t *attr,
