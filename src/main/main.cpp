@@ -14,7 +14,8 @@ extern "C" {
 
 #include "scanner/scanner.h"
 
-namespace {
+namespace
+{
 
 // Fixed values shown by the usage, whatever was parsed.
 constexpr int default_level = 3;

@@ -12,7 +12,8 @@ extern "C" {
 
 #include "scanner/scanner.h"
 
-namespace {
+namespace
+{
 
 // Text buffer of each start handler; bus_format_text writes at most 512 bytes.
 constexpr size_t text_buffer_size = 1024;
@@ -43,8 +44,8 @@ ScanService *service_of(struct ubus_context *ctx)
 
 static_assert(offsetof(ScanService, ctx) == 0, "handlers find the service through the context");
 
-int bus_handle_start_primary(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
-                             const char *, struct blob_attr *msg)
+int bus_handle_start_primary(struct ubus_context *ctx, struct ubus_object *,
+                             struct ubus_request_data *req, const char *, struct blob_attr *msg)
 {
     ScanService *service = service_of(ctx);
     char text[text_buffer_size];
@@ -151,7 +152,8 @@ int bus_handle_status(struct ubus_context *ctx, struct ubus_object *, struct ubu
     return 0;
 }
 
-namespace {
+namespace
+{
 
 const struct ubus_method scan_methods[] = {
     UBUS_METHOD("start_primary", bus_handle_start_primary, primary_policy),

@@ -11,7 +11,8 @@ extern "C" {
 
 #include "scanner/scanner.h"
 
-namespace {
+namespace
+{
 
 // Bound of one formatted reply text, including its NUL.
 constexpr size_t reply_text_limit = 512;

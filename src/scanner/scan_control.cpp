@@ -32,7 +32,8 @@ int scan_request_stop(ScanService *service)
     return RESULT_OK;
 }
 
-namespace {
+namespace
+{
 
 // Steps 1 and 2 of both starts: refuse while a scan runs, else join an ended
 // (or finishing) worker so that at most one exists. 0 or 12.

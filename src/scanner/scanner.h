@@ -31,12 +31,13 @@ struct ScanService {
     uint8_t first_address;
     uint8_t last_address;
     char mask[32];
-    pthread_t worker;          // main thread only
-    bool worker_started;       // created and not yet joined; main thread only
+    pthread_t worker;           // main thread only
+    bool worker_started;        // created and not yet joined; main thread only
     int32_t inactivity_timeout; // seconds, at least 1 once the main loop runs
 };
 
-static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free,
+static_assert(std::atomic<int64_t>::is_always_lock_free &&
+                  std::atomic<int32_t>::is_always_lock_free,
               "the shared fields must not need libatomic or a lock");
 
 // Thread creation used by the start operations: pthread_create unless a test

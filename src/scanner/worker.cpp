@@ -8,7 +8,8 @@
 #include "config/config.h"
 #include "database/database.h"
 
-namespace {
+namespace
+{
 
 // The setup steps and the scan; the first failure skips everything after it.
 void run_scan(ScanService *service, MbusLink *link, FoundDeviceStore *store)

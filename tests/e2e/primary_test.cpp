@@ -11,7 +11,8 @@
 
 #include "scan_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace harness;
 using namespace std::chrono_literals;
@@ -34,7 +35,9 @@ Status parse_status(const std::string &out)
     return s;
 }
 
-class PrimaryScan : public ScanFixture {};
+class PrimaryScan : public ScanFixture
+{
+};
 
 TEST_F(PrimaryScan, TypicalRequestFromStartToIdleExit)
 {
@@ -74,8 +77,8 @@ TEST_F(PrimaryScan, TypicalRequestFromStartToIdleExit)
     for (long step : steps)
         EXPECT_EQ(step % 20, 0);
 
-    EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{1, "", 0}, {2, "", 0}, {3, "", 0}, {4, "", 0},
-                                             {5, "", 0}}));
+    EXPECT_EQ(found_rows(),
+              (std::vector<FoundRow>{{1, "", 0}, {2, "", 0}, {3, "", 0}, {4, "", 0}, {5, "", 0}}));
     EXPECT_EQ(wait_exit(service, 20s), 0);
     EXPECT_EQ(log_lines(log(), 1),
               (std::vector<std::string>{"Started successfully", "Starting primary scan",
@@ -84,11 +87,10 @@ TEST_F(PrimaryScan, TypicalRequestFromStartToIdleExit)
     for (const auto &line : log_lines(log(), 0))
         if (line.rfind("Found", 0) == 0)
             found.push_back(line);
-    EXPECT_EQ(found, (std::vector<std::string>{"Found a M-Bus device at address 1",
-                                               "Found a M-Bus device at address 2",
-                                               "Found a M-Bus device at address 3",
-                                               "Found a M-Bus device at address 4",
-                                               "Found a M-Bus device at address 5"}));
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "Found a M-Bus device at address 1", "Found a M-Bus device at address 2",
+                         "Found a M-Bus device at address 3", "Found a M-Bus device at address 4",
+                         "Found a M-Bus device at address 5"}));
     EXPECT_EQ(log_lines(log(), 4), std::vector<std::string>{});
     // One ping per address, in ascending order; the bus woken once.
     for (int a = 1; a <= 5; a++)
@@ -106,19 +108,35 @@ TEST_F(PrimaryScan, ClassifiesEachAddress)
         std::vector<std::string> outcomes; // level-0 outcome lines in order
     } rows[] = {
         {"single meters, an empty address, a shared address (complete answers)",
-         "overlap frames\nmeter primary=1\nmeter primary=3\nmeter primary=3\n", 1, 3,
+         "overlap frames\nmeter primary=1\nmeter primary=3\nmeter primary=3\n",
+         1,
+         3,
          {{1, "", 0}, {3, "", 1}},
          {"Found a M-Bus device at address 1", "No response from device: 2",
           "Collision at address 3"}},
         {"a shared address whose answers garble",
-         "overlap garble\nmeter primary=1\nmeter primary=2\nmeter primary=2\n", 1, 2,
+         "overlap garble\nmeter primary=1\nmeter primary=2\nmeter primary=2\n",
+         1,
+         2,
          {{1, "", 0}, {2, "", 1}},
          {"Found a M-Bus device at address 1", "Collision at address 2"}},
-        {"first equal to last: 0 is an address too", "meter primary=0\n", 0, 0, {{0, "", 0}},
+        {"first equal to last: 0 is an address too",
+         "meter primary=0\n",
+         0,
+         0,
+         {{0, "", 0}},
          {"Found a M-Bus device at address 0"}},
         {"an answer other than an acknowledgement is no find",
-         "meter primary=7\nfault noise answer=1 bytes=1008070F16\n", 7, 7, {}, {}},
-        {"the top address", "meter primary=250\n", 249, 250, {{250, "", 0}},
+         "meter primary=7\nfault noise answer=1 bytes=1008070F16\n",
+         7,
+         7,
+         {},
+         {}},
+        {"the top address",
+         "meter primary=250\n",
+         249,
+         250,
+         {{250, "", 0}},
          {"No response from device: 249", "Found a M-Bus device at address 250"}},
     };
     for (const Row &row : rows) {

@@ -51,11 +51,20 @@ void ScanFixture::start_sim(const std::string &scenario)
 void ScanFixture::write_config(const LineConfig &c)
 {
     write_file("/etc/config/raru_verive", "config raru_verive 'main'\n"
-                                          "\toption flash_db '" + c.flash_db + "'\n"
-                                          "\toption baudrate '" + c.baudrate + "'\n"
-                                          "\toption parity '" + c.parity + "'\n"
-                                          "\toption stopbits '" + c.stopbits + "'\n"
-                                          "\toption timeout '" + c.timeout + "'\n");
+                                          "\toption flash_db '" +
+                                              c.flash_db +
+                                              "'\n"
+                                              "\toption baudrate '" +
+                                              c.baudrate +
+                                              "'\n"
+                                              "\toption parity '" +
+                                              c.parity +
+                                              "'\n"
+                                              "\toption stopbits '" +
+                                              c.stopbits +
+                                              "'\n"
+                                              "\toption timeout '" +
+                                              c.timeout + "'\n");
 }
 
 void ScanFixture::start_service(int timeout, const std::vector<std::string> &env)
@@ -128,7 +137,8 @@ std::vector<FoundRow> ScanFixture::found_rows(const std::string &db) const
     while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
         const unsigned char *text = sqlite3_column_text(stmt, 1);
         EXPECT_EQ(sqlite3_column_type(stmt, 1), SQLITE_TEXT) << "never NULL";
-        out.push_back({sqlite3_column_int(stmt, 0), text ? reinterpret_cast<const char *>(text) : "",
+        out.push_back({sqlite3_column_int(stmt, 0),
+                       text ? reinterpret_cast<const char *>(text) : "",
                        sqlite3_column_int(stmt, 2)});
     }
     sqlite3_finalize(stmt);

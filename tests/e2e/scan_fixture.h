@@ -28,8 +28,9 @@ struct LineConfig {
     std::string flash_db = "0";
 };
 
-class ScanFixture : public ::testing::Test {
-protected:
+class ScanFixture : public ::testing::Test
+{
+  protected:
     harness::Proc ubusd;
     harness::Proc sim;
     harness::Proc service;

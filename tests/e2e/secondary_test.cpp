@@ -8,7 +8,8 @@
 
 #include "scan_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace harness;
 using namespace std::chrono_literals;
@@ -18,8 +19,8 @@ const std::string collision_line =
 
 std::string found_line(const std::string &secondary, int primary, const std::string &mask)
 {
-    return "Found a device on secondary address " + secondary + " [primary address: " +
-           std::to_string(primary) + "] [using address mask " + mask + "]";
+    return "Found a device on secondary address " + secondary +
+           " [primary address: " + std::to_string(primary) + "] [using address mask " + mask + "]";
 }
 
 // The masks that a row of ten digits at `position` of `mask` probes.
@@ -43,8 +44,9 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
     return out;
 }
 
-class SecondaryScan : public ScanFixture {
-protected:
+class SecondaryScan : public ScanFixture
+{
+  protected:
     void SetUp() override
     {
         ScanFixture::SetUp();
@@ -81,20 +83,31 @@ TEST_F(SecondaryScan, SearchesTheMaskDigitByDigit)
         std::vector<FoundRow> rows;
         std::vector<std::string> outcomes;
     } rows[] = {
-        {"worked example: one collision, 11 probes, one row", worked_bus, "F2345678ABCD0107",
+        {"worked example: one collision, 11 probes, one row",
+         worked_bus,
+         "F2345678ABCD0107",
          join({{"02345678ABCD0107", "12345678ABCD0107", "12345678ABCD0107"},
                digits_at("F2345678ABCD0107", 0, '2', '9')}),
          {{9, "22345678ABCD0107", 0}},
          {collision_line, collision_line, found_line("22345678ABCD0107", 9, "F2345678ABCD0107")}},
-        {"lower-case f is a wildcard too", worked_bus, "f2345678ABCD0107",
+        {"lower-case f is a wildcard too",
+         worked_bus,
+         "f2345678ABCD0107",
          join({{"02345678ABCD0107", "12345678ABCD0107", "12345678ABCD0107"},
                digits_at("f2345678ABCD0107", 0, '2', '9')}),
          {{9, "22345678ABCD0107", 0}},
          {collision_line, collision_line, found_line("22345678ABCD0107", 9, "f2345678ABCD0107")}},
-        {"all wildcards on an empty bus: digits only, never letters", "", "FFFFFFFFFFFFFFFF",
-         digits_at("FFFFFFFFFFFFFFFF", 0), {}, {}},
-        {"no wildcard: the mask is probed once", worked_bus, "22345678ABCD0107",
-         {"22345678ABCD0107"}, {{9, "22345678ABCD0107", 0}},
+        {"all wildcards on an empty bus: digits only, never letters",
+         "",
+         "FFFFFFFFFFFFFFFF",
+         digits_at("FFFFFFFFFFFFFFFF", 0),
+         {},
+         {}},
+        {"no wildcard: the mask is probed once",
+         worked_bus,
+         "22345678ABCD0107",
+         {"22345678ABCD0107"},
+         {{9, "22345678ABCD0107", 0}},
          {found_line("22345678ABCD0107", 9, "22345678ABCD0107")}},
         {"a long shared prefix: the descent finds both",
          "meter primary=1 secondary=12345670ABCD0107\n"
@@ -110,7 +123,8 @@ TEST_F(SecondaryScan, SearchesTheMaskDigitByDigit)
          "meter primary=4 secondary=12345678ABCD0107\n"
          "meter primary=6 secondary=12345679ABCD0107\n",
          "1234567FABCD0107",
-         join({digits_at("1234567FABCD0107", 7, '0', '8'), {"12345678ABCD0107"},
+         join({digits_at("1234567FABCD0107", 7, '0', '8'),
+               {"12345678ABCD0107"},
                {"12345679ABCD0107"}}),
          {{6, "12345679ABCD0107", 0}},
          {collision_line, collision_line, found_line("12345679ABCD0107", 6, "1234567FABCD0107")}},
@@ -212,9 +226,9 @@ TEST_F(SecondaryScan, LineFailingDuringADescentWindsUpLevelByLevel)
     start_service(60, {"PLATFORM_FAULTS=mbus_connect@9*1"});
     start_secondary("123456FFABCD0107");
     wait_scan_end(0, "Ended secondary scan");
-    EXPECT_EQ(probed_masks(),
-              join({digits_at("123456FFABCD0107", 6, '0', '7'), {"12345670ABCD0107"},
-                    digits_at("123456FFABCD0107", 6, '8', '9')}));
+    EXPECT_EQ(probed_masks(), join({digits_at("123456FFABCD0107", 6, '0', '7'),
+                                    {"12345670ABCD0107"},
+                                    digits_at("123456FFABCD0107", 6, '8', '9')}));
     EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{1, "12345670ABCD0107", 0}}));
     std::vector<std::string> failures = log_lines(log(), 3);
     ASSERT_FALSE(failures.empty());

@@ -9,7 +9,8 @@
 
 #include "scan_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace harness;
 using namespace std::chrono_literals;
@@ -45,7 +46,9 @@ size_t count(const std::string &text, const std::string &needle)
     return n;
 }
 
-class Soak : public ScanFixture {};
+class Soak : public ScanFixture
+{
+};
 
 TEST_F(Soak, FiftyScansWithStopsAtRandomMoments)
 {

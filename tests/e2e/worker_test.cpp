@@ -9,12 +9,14 @@
 
 #include "scan_fixture.h"
 
-namespace {
+namespace
+{
 
 using namespace harness;
 
-class Worker : public ScanFixture {
-protected:
+class Worker : public ScanFixture
+{
+  protected:
     LineConfig good;
     void SetUp() override
     {

@@ -15,7 +15,8 @@
 
 extern char **environ;
 
-namespace harness {
+namespace harness
+{
 
 std::string bin(const std::string &name)
 {

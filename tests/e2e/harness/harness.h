@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace harness {
+namespace harness
+{
 
 using namespace std::chrono_literals;
 

@@ -11,7 +11,8 @@
 
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 using namespace harness;
 using namespace std::chrono_literals;
@@ -41,7 +42,8 @@ TEST(CommandLine, ErrorsPrintTheTextAndTheFixedUsage)
         std::string err;
     } rows[] = {
         {"level 12", {"-d", "12"}, "ERROR: debug level out of bounds, expected bounds 0 to 11\n"},
-        {"level -1 (unsigned test)", {"-d", "-1"},
+        {"level -1 (unsigned test)",
+         {"-d", "-1"},
          "ERROR: debug level out of bounds, expected bounds 0 to 11\n"},
         {"level past 32 bits", {"-d", "4294967296"}, "ERROR: Invalid -d argument value\n"},
         {"level past long", {"-d", "99999999999999999999"}, "ERROR: Invalid -d argument value\n"},
@@ -49,13 +51,17 @@ TEST(CommandLine, ErrorsPrintTheTextAndTheFixedUsage)
         {"timeout -5", {"-t", "-5"}, "ERROR: inactivity timeout must be positive, can't be zero\n"},
         {"timeout past 32 bits", {"-t", "4294967296"}, "ERROR: Invalid -t argument value\n"},
         {"timeout below 32 bits", {"-t", "-2147483649"}, "ERROR: Invalid -t argument value\n"},
-        {"unknown option", {"-x"},
+        {"unknown option",
+         {"-x"},
          bin("zido_dava") + ": invalid option -- 'x'\nERROR: Unknown argument\n"},
-        {"missing argument", {"-t"},
+        {"missing argument",
+         {"-t"},
          bin("zido_dava") + ": option requires an argument -- 't'\nERROR: Unknown argument\n"},
-        {"the first error decides", {"-d", "12", "-t", "0"},
+        {"the first error decides",
+         {"-d", "12", "-t", "0"},
          "ERROR: debug level out of bounds, expected bounds 0 to 11\n"},
-        {"good options do not rescue a later error", {"-d", "2", "-t", "5", "-d", "-1"},
+        {"good options do not rescue a later error",
+         {"-d", "2", "-t", "5", "-d", "-1"},
          "ERROR: debug level out of bounds, expected bounds 0 to 11\n"},
     };
     for (const Row &row : rows) {

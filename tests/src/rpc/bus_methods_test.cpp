@@ -13,7 +13,8 @@
 
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 using namespace harness;
 using namespace std::chrono_literals;
@@ -21,8 +22,9 @@ using namespace std::chrono_literals;
 const std::string bad_address = "Failed to parse device address";
 const std::string missing = "Missing required arguments";
 
-class BusMethods : public ::testing::Test {
-protected:
+class BusMethods : public ::testing::Test
+{
+  protected:
     Proc ubusd;
     Proc service;
 
@@ -72,27 +74,53 @@ TEST_F(BusMethods, StartPrimaryRepliesInTheOrderOfItsChecks)
         {"1 to 5", R"({"addr_start":1,"addr_stop":5})", 0, "OK", {}},
         {"0 to 250", R"({"addr_start":0,"addr_stop":250})", 0, "OK", {}},
         {"equal addresses", R"({"addr_start":7,"addr_stop":7})", 0, "OK", {}},
-        {"start 251", R"({"addr_start":251,"addr_stop":5})", 5, "Starting address: " + bad_address,
+        {"start 251",
+         R"({"addr_start":251,"addr_stop":5})",
+         5,
+         "Starting address: " + bad_address,
          {"<0>Starting address: " + bad_address, primary_fail}},
-        {"start -1 read unsigned", R"({"addr_start":-1,"addr_stop":5})", 5,
-         "Starting address: " + bad_address, {"<0>Starting address: " + bad_address, primary_fail}},
-        {"stop 251", R"({"addr_start":1,"addr_stop":251})", 5, "Stop address: " + bad_address,
+        {"start -1 read unsigned",
+         R"({"addr_start":-1,"addr_stop":5})",
+         5,
+         "Starting address: " + bad_address,
+         {"<0>Starting address: " + bad_address, primary_fail}},
+        {"stop 251",
+         R"({"addr_start":1,"addr_stop":251})",
+         5,
+         "Stop address: " + bad_address,
          {"<0>Stop address: " + bad_address, primary_fail}},
-        {"both bad: only the start is reported", R"({"addr_start":300,"addr_stop":-1})", 5,
-         "Starting address: " + bad_address, {"<0>Starting address: " + bad_address, primary_fail}},
-        {"start above stop", R"({"addr_start":10,"addr_stop":5})", 5,
+        {"both bad: only the start is reported",
+         R"({"addr_start":300,"addr_stop":-1})",
+         5,
+         "Starting address: " + bad_address,
+         {"<0>Starting address: " + bad_address, primary_fail}},
+        {"start above stop",
+         R"({"addr_start":10,"addr_stop":5})",
+         5,
          "Starting address must be lower or equal than ending address",
          {"<0>Starting address must be lower or equal than ending address", primary_fail}},
-        {"address as string", R"({"addr_start":"1","addr_stop":5})", 2, missing,
+        {"address as string",
+         R"({"addr_start":"1","addr_stop":5})",
+         2,
+         missing,
          {"<0>" + missing, primary_fail}},
-        {"address as INT64", R"({"addr_start":1,"addr_stop":4294967296})", 2, missing,
+        {"address as INT64",
+         R"({"addr_start":1,"addr_stop":4294967296})",
+         2,
+         missing,
          {"<0>" + missing, primary_fail}},
-        {"address as double", R"({"addr_start":1.0,"addr_stop":5})", 2, missing,
+        {"address as double",
+         R"({"addr_start":1.0,"addr_stop":5})",
+         2,
+         missing,
          {"<0>" + missing, primary_fail}},
         {"stop missing", R"({"addr_start":1})", 2, missing, {"<0>" + missing, primary_fail}},
         {"empty table", "{}", 2, missing, {"<0>" + missing, primary_fail}},
         {"no arguments", "", 2, missing, {"<0>" + missing, primary_fail}},
-        {"missing beats a bad address", R"({"addr_start":400})", 2, missing,
+        {"missing beats a bad address",
+         R"({"addr_start":400})",
+         2,
+         missing,
          {"<0>" + missing, primary_fail}},
     };
     for (const ReplyRow &row : rows) {
@@ -126,13 +154,25 @@ TEST_F(BusMethods, StartSecondaryChecksTheMaskThroughTheLibrary)
         {"no arguments: all wildcards", "", 0, "OK", {}},
         {"empty mask: all wildcards", R"({"mask":""})", 0, "OK", {}},
         {"mask as number: all wildcards", R"({"mask":5})", 0, "OK", {}},
-        {"not hexadecimal", R"({"mask":"G2345678ABCD0107"})", 15, rejected,
+        {"not hexadecimal",
+         R"({"mask":"G2345678ABCD0107"})",
+         15,
+         rejected,
          {"<0>" + rejected, secondary_fail}},
-        {"15 characters", R"({"mask":"F2345678ABCD010"})", 15, rejected,
+        {"15 characters",
+         R"({"mask":"F2345678ABCD010"})",
+         15,
+         rejected,
          {"<0>" + rejected, secondary_fail}},
-        {"17 characters", R"({"mask":"F2345678ABCD01077"})", 15, rejected,
+        {"17 characters",
+         R"({"mask":"F2345678ABCD01077"})",
+         15,
+         rejected,
          {"<0>" + rejected, secondary_fail}},
-        {"32 characters, cut to 31", R"({"mask":"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"})", 15, rejected,
+        {"32 characters, cut to 31",
+         R"({"mask":"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"})",
+         15,
+         rejected,
          {"<0>" + rejected, secondary_fail}},
     };
     for (const ReplyRow &row : rows) {

@@ -28,7 +28,8 @@ extern "C" {
 #include "rpc/rpc.h"
 #include "scanner/scanner.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -53,10 +54,10 @@ int create_fake(pthread_t *thread, const pthread_attr_t *attr, void *(*)(void *)
 struct Field {
     std::string name;
     int type;
-    std::string text;  // STRING: without the NUL; others empty
-    int64_t integer;   // INT32: signed value
-    double number;     // DOUBLE
-    size_t value_len;  // bytes of the value on the wire
+    std::string text; // STRING: without the NUL; others empty
+    int64_t integer;  // INT32: signed value
+    double number;    // DOUBLE
+    size_t value_len; // bytes of the value on the wire
 };
 
 struct Outcome {
@@ -115,10 +116,12 @@ struct StderrCapture {
 
 ScanService service;
 
-class Handlers : public ::testing::Test {
-protected:
+class Handlers : public ::testing::Test
+{
+  protected:
     harness::Proc ubusd;
-    struct ubus_context client {};
+    struct ubus_context client {
+    };
     uint32_t object_id = 0;
 
     void SetUp() override
@@ -154,7 +157,8 @@ protected:
     Outcome invoke(const char *method, struct blob_attr *args = nullptr)
     {
         Outcome out;
-        struct ubus_request req {};
+        struct ubus_request req {
+        };
         if (ubus_invoke_async(&client, object_id, method, args, &req) != 0)
             return out;
         req.data_cb = on_data;
@@ -169,7 +173,8 @@ protected:
     }
     Outcome primary(int first, int last)
     {
-        struct blob_buf b {};
+        struct blob_buf b {
+        };
         blob_buf_init(&b, 0);
         blobmsg_add_u32(&b, "addr_start", static_cast<uint32_t>(first));
         blobmsg_add_u32(&b, "addr_stop", static_cast<uint32_t>(last));
@@ -179,7 +184,8 @@ protected:
     }
     Outcome secondary(const char *mask)
     {
-        struct blob_buf b {};
+        struct blob_buf b {
+        };
         blob_buf_init(&b, 0);
         if (mask)
             blobmsg_add_string(&b, "mask", mask);
@@ -302,11 +308,13 @@ TEST_F(Handlers, ActivityIsRecordedBeforeTheArgumentsAreLooked)
 // that cannot be built or sent (through the stand-ins' fault switches).
 TEST_F(Handlers, FailuresLogTheirStepAndReturnOne)
 {
-    struct ubus_request_data req {};
+    struct ubus_request_data req {
+    };
     req.peer = client.local_id;
     req.object = service.object.id;
     auto call_start_primary = [&] {
-        return bus_handle_start_primary(&service.ctx, &service.object, &req, "start_primary", nullptr);
+        return bus_handle_start_primary(&service.ctx, &service.object, &req, "start_primary",
+                                        nullptr);
     };
     auto call_start_secondary = [&] {
         return bus_handle_start_secondary(&service.ctx, &service.object, &req, "start_secondary",
@@ -338,7 +346,8 @@ TEST_F(Handlers, FailuresLogTheirStepAndReturnOne)
         {"result send", call_start_secondary, "ubus_send_reply", 0, 1,
          "<0>Missing required arguments\n<4>Failed to parse secondary scan arguments\n"
          "<4>Failed to send UBUS reply\n"},
-        {"status buffer", call_status, "blob_buf_init", 0, 1, "<4>Failed to initiate blob buffer\n"},
+        {"status buffer", call_status, "blob_buf_init", 0, 1,
+         "<4>Failed to initiate blob buffer\n"},
         {"status send", call_status, "ubus_send_reply", 0, 1, "<4>Failed to send UBUS reply\n"},
     };
     for (const Row &row : rows) {

@@ -17,7 +17,8 @@
 #include "rpc/result_code.h"
 #include "scanner/scanner.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -76,8 +77,9 @@ struct StderrCapture {
     }
 };
 
-class ScanControlTest : public ::testing::Test {
-protected:
+class ScanControlTest : public ::testing::Test
+{
+  protected:
     ScanService service;
 
     void SetUp() override
@@ -231,12 +233,9 @@ TEST_F(ScanControlTest, InactiveAfterTheTimeoutUnlessAScanIsReported)
         int state; // 0 idle, 1 running, 2 stopping
         bool inactive;
     } rows[] = {
-        {"idle, one second short", 1, 0, false},
-        {"idle, timeout reached", 2, 0, true},
-        {"idle, long past", 100, 0, true},
-        {"running, long past", 100, 1, false},
-        {"stopping, long past", 100, 2, true},
-        {"stopping, not yet", 0, 2, false},
+        {"idle, one second short", 1, 0, false}, {"idle, timeout reached", 2, 0, true},
+        {"idle, long past", 100, 0, true},       {"running, long past", 100, 1, false},
+        {"stopping, long past", 100, 2, true},   {"stopping, not yet", 0, 2, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -277,10 +276,12 @@ TEST(ScanService, DeinitOfAZeroedRecordDoesNothing)
 
 TEST(ScanService, MonotonicSecondsAreWholeSecondsOfTheRawClock)
 {
-    struct timespec before {};
+    struct timespec before {
+    };
     clock_gettime(CLOCK_MONOTONIC_RAW, &before);
     int64_t now = monotonic_seconds();
-    struct timespec after {};
+    struct timespec after {
+    };
     clock_gettime(CLOCK_MONOTONIC_RAW, &after);
     EXPECT_GE(now, before.tv_sec);
     EXPECT_LE(now, after.tv_sec);
