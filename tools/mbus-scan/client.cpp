@@ -188,7 +188,9 @@ const char *scan_type_name(int scan_type)
         return "primary";
     case 2:
         return "secondary";
-    default:
+    case 0:
         return "none";
+    default:
+        return "unknown";
     }
 }

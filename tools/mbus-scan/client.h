@@ -48,5 +48,5 @@ bool client_stop(ScanClient &c, ResultReply &reply, std::string &error);
 
 bool client_status(ScanClient &c, StatusReply &reply, std::string &error);
 
-// "primary", "secondary" or "none" (also for unknown values).
+// "none", "primary" or "secondary" for 0, 1, 2; "unknown" otherwise.
 const char *scan_type_name(int scan_type);

@@ -76,6 +76,17 @@ int hex_byte(std::string_view s)
     return hex_value(s[0]) * 16 + hex_value(s[1]);
 }
 
+// Text from the file as it may go to a terminal: control characters (an
+// escape sequence written by another process) become '?'.
+std::string printable(std::string_view s)
+{
+    std::string out(s);
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
+}
+
 std::string pad(std::string_view s, size_t width, bool right)
 {
     std::string out;
@@ -209,7 +220,7 @@ std::string found_table(const std::vector<FoundRow> &rows)
             std::snprintf(code, sizeof(code), "%02X", unsigned(f->medium));
             l.cells[5] = std::string(code) + " " + std::string(medium_name(f->medium));
         } else {
-            l.cells[1] = r.secondary_address.empty() ? "-" : r.secondary_address;
+            l.cells[1] = r.secondary_address.empty() ? "-" : printable(r.secondary_address);
             for (int i = 2; i < 6; i++)
                 l.cells[i] = "-";
         }

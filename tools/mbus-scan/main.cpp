@@ -5,6 +5,7 @@
 #include "found.h"
 #include "progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -152,11 +153,35 @@ std::string refusal(Command cmd, const ResultReply &r)
     }
 }
 
-enum class Outcome { Ended, Stopped, Left };
+enum class Outcome { Ended, Stopped, Left, Failed };
 
 const char *outcome_name(Outcome o)
 {
-    return o == Outcome::Ended ? "ended" : o == Outcome::Stopped ? "stopped" : "left";
+    switch (o) {
+    case Outcome::Ended:
+        return "ended";
+    case Outcome::Stopped:
+        return "stopped";
+    case Outcome::Left:
+        return "left";
+    default:
+        return "failed";
+    }
+}
+
+// The highest row key of found_devices, -1 when there is no readable table.
+// Keys only rise (AUTOINCREMENT) and the service empties the table before a
+// scan, so rows at or below this key after a scan mean that it never began.
+int64_t highest_key(const std::string &path)
+{
+    std::vector<FoundRow> rows;
+    std::string ignored;
+    if (!found_read(path, rows, ignored))
+        return -1;
+    int64_t key = 0;
+    for (const FoundRow &r : rows)
+        key = std::max(key, r.id);
+    return key;
 }
 
 // Sends a stop and gives the probe under way time to finish, so that the
@@ -229,6 +254,8 @@ int run_scan(const Options &opt, ScanClient &c)
         return EXIT_FAILED;
     }
     std::string error;
+    std::string path = found_db_path();
+    int64_t key_before = highest_key(path);
     ResultReply reply;
     bool ok = opt.command == Command::Primary
                   ? client_start_primary(c, opt.first, opt.last, reply, error)
@@ -293,19 +320,30 @@ int run_scan(const Options &opt, ScanClient &c)
         std::fprintf(info, "Scan stopped after %s.\n", format_duration(elapsed).c_str());
     std::fflush(info);
 
-    std::string path = found_db_path();
     std::vector<FoundRow> rows;
     bool read = found_read(path, rows, error);
+    if (outcome == Outcome::Ended && read && !rows.empty() && rows.front().id <= key_before) {
+        outcome = Outcome::Failed;
+        error = "the scan did not run: found_devices still holds the rows of an earlier scan, so "
+                "the service ended it before emptying the table (a configuration or database "
+                "failure); see its log (syslog, ident zido_dava)";
+    } else if (outcome == Outcome::Ended && !read && key_before < 0) {
+        outcome = Outcome::Failed;
+        error = "the scan left no database at " + path +
+                ": the service ended it before opening one (a configuration or database "
+                "failure); see its log (syslog, ident zido_dava)";
+    }
+    bool shown = read && outcome != Outcome::Failed;
     if (opt.json) {
         doc["outcome"] = outcome_name(outcome);
         doc["elapsed_seconds"] = double(long(elapsed * 1000)) / 1000.0;
         doc["database"] = path;
-        doc["devices"] = read ? found_json(rows) : Json(nullptr);
+        doc["devices"] = shown ? found_json(rows) : Json(nullptr);
         std::printf("%s\n", doc.dump(2).c_str());
-    } else if (read) {
+    } else if (shown) {
         std::printf("\nFound devices (%s):\n%s", path.c_str(), found_table(rows).c_str());
     }
-    if (!read) {
+    if (!shown) {
         say_error(error);
         return EXIT_FAILED;
     }

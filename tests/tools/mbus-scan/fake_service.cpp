@@ -16,6 +16,7 @@ struct Fake {
     std::string db, log;
     int duration_ms = 1000;
     bool vanish = false;
+    bool fail = false;
     int scan_type = 0;
     double started = 0;
     bool stop_pending = false;
@@ -103,6 +104,8 @@ bool busy()
 
 void begin(int type)
 {
+    if (fake.fail)
+        return;
     fake.scan_type = type;
     fake.started = now_ms();
     fake.stop_pending = false;
@@ -201,6 +204,8 @@ int fake_service_main(int argc, char **argv)
             busy_at_start = value == "1";
         else if (key == "vanish")
             fake.vanish = value == "1";
+        else if (key == "fail")
+            fake.fail = value == "1";
     }
     uloop_init();
     if (ubus_connect_ctx(&fake.ctx, nullptr) != 0) {

@@ -11,5 +11,8 @@
 //   duration_ms=N   how long a scan runs (default 1000)
 //   busy=1          a primary scan is already running at start-up
 //   vanish=1        leaves the bus right after its first status reply
+//   fail=1          accepts a start, then ends the scan at once without
+//                   touching the database (as a worker whose configuration
+//                   was refused)
 // Returns the exit status.
 int fake_service_main(int argc, char **argv);

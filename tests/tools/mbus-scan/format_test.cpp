@@ -163,6 +163,11 @@ TEST(MbusScanFound, RendersTableAndJson)
               "     12  12345678C5140007  12345678  EFE        0  07 water  no\n"
               "3 rows, 1 collision (more than one device answered at that primary address)\n");
     EXPECT_EQ(found_table({}), "No devices found.\n");
+    // A row written by another process reaches the terminal without its
+    // control characters.
+    std::string odd = found_table({{1, 5, "\x1b[2J\x07", false}});
+    EXPECT_NE(odd.find("      5  ?[2J?"), std::string::npos) << odd;
+    EXPECT_EQ(odd.find('\x1b'), std::string::npos);
 
     nlohmann::ordered_json j = found_json(rows);
     ASSERT_EQ(j.size(), 3u);

@@ -293,6 +293,38 @@ TEST_F(MbusScan, FailuresSayWhatToDo)
     }
 }
 
+TEST_F(MbusScan, AScanThatNeverBeganIsNotReportedAsFinds)
+{
+    // An earlier scan left two rows; the next one is accepted but ends before
+    // the service empties the table.
+    start_fake();
+    ASSERT_EQ(scan({"primary", "0", "0", "--interval", "20"}).status, 0);
+    end_process(fake);
+    ASSERT_TRUE(wait_for_object(false));
+    start_fake({"fail=1"});
+    const char *stale = "mbus-scan: the scan did not run: found_devices still holds the rows of "
+                        "an earlier scan, so the service ended it before emptying the table (a "
+                        "configuration or database failure); see its log (syslog, ident "
+                        "zido_dava)\n";
+    RunResult r = scan({"primary"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, stale);
+    EXPECT_EQ(r.out.find("Found devices"), std::string::npos) << r.out;
+    RunResult js = scan({"--json", "secondary"});
+    EXPECT_EQ(js.status, 1);
+    nlohmann::json j = parse_json(js.out);
+    EXPECT_EQ(j["outcome"], "failed");
+    EXPECT_TRUE(j["devices"].is_null());
+
+    // No database at all, before and after.
+    unlink(volatile_db);
+    RunResult none = scan({"primary"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "mbus-scan: the scan left no database at /var/run/raru_verive/mbus_db: "
+                        "the service ended it before opening one (a configuration or database "
+                        "failure); see its log (syslog, ident zido_dava)\n");
+}
+
 TEST_F(MbusScan, TerminalShowsABarAndCtrlCAsksOnce)
 {
     // Answer "n": the watch goes on to the end of the scan.
