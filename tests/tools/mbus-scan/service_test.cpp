@@ -36,6 +36,12 @@ nlohmann::json parse_json(const std::string &text)
     return j;
 }
 
+void write_config(const char *extra)
+{
+    std::ofstream cfg("/etc/config/raru_verive");
+    cfg << "config raru_verive 'main'\n\toption parity 'n'\n\toption timeout '0'\n" << extra;
+}
+
 bool wait_until(const std::vector<std::string> &argv)
 {
     for (int i = 0; i < 250; i++) {
@@ -104,6 +110,20 @@ TEST(MbusScanService, IdleServiceAnswersStatusAndStop)
                         "not currently active)\n");
 }
 
+TEST(MbusScanService, RefusedConfigurationIsAFailureNotAResult)
+{
+    ASSERT_EQ(scan({"primary", "0", "2", "--interval", "20"}).status, 0);
+    write_config("\toption baudrate '1000'\n");
+    RunResult r = scan({"primary", "0", "2", "--interval", "20"});
+    write_config("");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mbus-scan: the scan did not run: found_devices still holds the rows of "
+                         "an earlier scan"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Found devices"), std::string::npos) << r.out;
+}
+
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -111,9 +131,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "run me inside tools/sandbox\n");
         return 77;
     }
+    write_config("");
     {
-        std::ofstream cfg("/etc/config/raru_verive");
-        cfg << "config raru_verive 'main'\n\toption parity 'n'\n\toption timeout '0'\n";
         std::ofstream scenario(scratch("bus.scenario"));
         scenario << "meter primary=1 id=11111111 man=EFE version=01 medium=07\n"
                     "meter primary=2 id=22222222 man=KAM version=1B medium=04\n"
