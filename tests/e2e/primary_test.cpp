@@ -185,96 +185,28 @@ TEST_F(PrimaryScan, LineThatFailsToOpenAtTheThirdAddressKeepsTheFirstRows)
     EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{3, "", 0}, {4, "", 0}}));
 }
 
-TEST_F(PrimaryScan, StopFinishesTheAddressUnderWay)
-{
-    start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\nmeter primary=4\n"
-              "meter primary=5\nmeter primary=6\n");
-    LineConfig config;
-    config.timeout = "1";
-    write_config(config);
-    start_service();
-    start_primary(1, 6);
-    ASSERT_TRUE(wait_log("Found a M-Bus device at address 2"));
-    Output stopped = call("stop");
-    EXPECT_EQ(stopped.out, result_reply(0, "OK"));
-    EXPECT_EQ(status(), status_reply(0, "0.000000")) << "a pending stop reports no scan";
-    EXPECT_EQ(call("stop").out, result_reply(6, "Scanning process is not currently active"));
-    wait_scan_end(0, "Ended primary scan");
-
-    // Every address pinged was also classified and stored; none after it.
-    std::vector<FoundRow> got = found_rows();
-    ASSERT_GE(got.size(), 2u);
-    ASSERT_LE(got.size(), 4u);
-    for (size_t i = 0; i < got.size(); i++)
-        EXPECT_EQ(got[i], (FoundRow{static_cast<int>(i) + 1, "", 0}));
-    EXPECT_EQ(pings(), static_cast<int>(got.size()));
-    EXPECT_NE(log().find("<0>canceling scan\n"), std::string::npos);
-    EXPECT_EQ(log_lines(log(), 4), std::vector<std::string>{});
-
-    // cancel is clear again: a new scan runs to its end.
-    size_t mark = log().size();
-    start_primary(6, 6);
-    wait_scan_end(mark, "Ended primary scan");
-    EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{6, "", 0}}));
-    EXPECT_EQ(log().find("canceling scan", mark), std::string::npos);
-}
-
 // The database is held locked by another connection for a moment (well
 // within the worker's busy timeout of a second), so
 // the worker is still setting up when the stop arrives; the setup then
 // succeeds and the scan pings nothing.
-TEST_F(PrimaryScan, StopDuringSetupPingsNothing)
+// A start right after a stop waits (inside the handler) for the old worker,
+// which first finishes the address under way; the new scan is not cancelled.
+// The reply to a start is lost (the bus library fails to send it): the
+// caller sees the handler's status 1, and the scan runs all the same.
+TEST_F(PrimaryScan, StartWhoseReplyFailsStillScans)
 {
-    start_sim("meter primary=1\nmeter primary=2\n");
+    start_sim("meter primary=1\n");
     LineConfig config;
     config.timeout = "0";
     write_config(config);
-    start_service();
-    start_primary(1, 1);
+    start_service(60, {"PLATFORM_FAULTS=ubus_send_reply@0*1"});
+    Output r = call("start_primary", R"({"addr_start":1,"addr_stop":1})");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Invalid command"), std::string::npos) << r.err;
     wait_scan_end(0, "Ended primary scan");
-    ASSERT_EQ(found_rows().size(), 1u);
-    int pinged = pings();
-
-    sqlite3 *other = nullptr;
-    ASSERT_EQ(sqlite3_open("/var/run/raru_verive/mbus_db", &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    size_t mark = log().size();
-    start_primary(1, 2);
-    EXPECT_EQ(call("stop").out, result_reply(0, "OK"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(log().find("Starting primary scan", mark), std::string::npos) << "still in setup";
-    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
-
-    wait_scan_end(mark, "Ended primary scan");
-    EXPECT_EQ(log_lines(log().substr(mark), 1),
-              (std::vector<std::string>{"Starting primary scan", "Ended primary scan"}));
-    EXPECT_NE(log().find("<0>canceling scan\n", mark), std::string::npos);
-    EXPECT_EQ(pings(), pinged);
-    EXPECT_EQ(found_rows(), std::vector<FoundRow>{}) << "emptied before the scan";
-    EXPECT_EQ(log_lines(log(), 4), std::vector<std::string>{});
-
-    mark = log().size();
-    start_primary(2, 2);
-    wait_scan_end(mark, "Ended primary scan");
-    EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{2, "", 0}}));
-}
-
-TEST_F(PrimaryScan, TerminationDuringAScanWaitsForTheWorker)
-{
-    start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\n");
-    LineConfig config;
-    config.timeout = "1";
-    write_config(config);
-    start_service();
-    start_primary(1, 3);
-    ASSERT_TRUE(wait_log("Found a M-Bus device at address 1"));
-    EXPECT_EQ(stop(service, SIGTERM), 0);
-    std::string text = log();
-    EXPECT_NE(text.find("<0>canceling scan\n"), std::string::npos);
-    EXPECT_NE(text.find("<1>Ended primary scan\n"), std::string::npos);
-    EXPECT_EQ(text.find("Program is inactive"), std::string::npos);
-    EXPECT_GE(found_rows().size(), 1u);
+    EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{1, "", 0}}));
+    EXPECT_EQ(log_lines(log(), 4), std::vector<std::string>{"Failed to send UBUS reply"});
 }
 
 } // namespace

@@ -1,0 +1,129 @@
+// Stops end to end: a stop finishes the address under way, reaches a worker
+// still in its setup, lets the next start wait for the old worker; and
+// termination of the service waits for the worker as well.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "scan_fixture.h"
+
+namespace
+{
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+class StopScan : public ScanFixture
+{
+};
+
+TEST_F(StopScan, StopFinishesTheAddressUnderWay)
+{
+    start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\nmeter primary=4\n"
+              "meter primary=5\nmeter primary=6\n");
+    LineConfig config;
+    config.timeout = "1";
+    write_config(config);
+    start_service();
+    start_primary(1, 6);
+    ASSERT_TRUE(wait_log("Found a M-Bus device at address 2"));
+    Output stopped = call("stop");
+    EXPECT_EQ(stopped.out, result_reply(0, "OK"));
+    EXPECT_EQ(status(), status_reply(0, "0.000000")) << "a pending stop reports no scan";
+    EXPECT_EQ(call("stop").out, result_reply(6, "Scanning process is not currently active"));
+    wait_scan_end(0, "Ended primary scan");
+
+    // Every address pinged was also classified and stored; none after it.
+    std::vector<FoundRow> got = found_rows();
+    ASSERT_GE(got.size(), 2u);
+    ASSERT_LE(got.size(), 4u);
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], (FoundRow{static_cast<int>(i) + 1, "", 0}));
+    EXPECT_EQ(pings(), static_cast<int>(got.size()));
+    EXPECT_NE(log().find("<0>canceling scan\n"), std::string::npos);
+    EXPECT_EQ(log_lines(log(), 4), std::vector<std::string>{});
+
+    // cancel is clear again: a new scan runs to its end.
+    size_t mark = log().size();
+    start_primary(6, 6);
+    wait_scan_end(mark, "Ended primary scan");
+    EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{6, "", 0}}));
+    EXPECT_EQ(log().find("canceling scan", mark), std::string::npos);
+}
+
+TEST_F(StopScan, StopDuringSetupPingsNothing)
+{
+    start_sim("meter primary=1\nmeter primary=2\n");
+    LineConfig config;
+    config.timeout = "0";
+    write_config(config);
+    start_service();
+    start_primary(1, 1);
+    wait_scan_end(0, "Ended primary scan");
+    ASSERT_EQ(found_rows().size(), 1u);
+    int pinged = pings();
+
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open("/var/run/raru_verive/mbus_db", &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    size_t mark = log().size();
+    start_primary(1, 2);
+    EXPECT_EQ(call("stop").out, result_reply(0, "OK"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log().find("Starting primary scan", mark), std::string::npos) << "still in setup";
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    wait_scan_end(mark, "Ended primary scan");
+    EXPECT_EQ(log_lines(log().substr(mark), 1),
+              (std::vector<std::string>{"Starting primary scan", "Ended primary scan"}));
+    EXPECT_NE(log().find("<0>canceling scan\n", mark), std::string::npos);
+    EXPECT_EQ(pings(), pinged);
+    EXPECT_EQ(found_rows(), std::vector<FoundRow>{}) << "emptied before the scan";
+    EXPECT_EQ(log_lines(log(), 4), std::vector<std::string>{});
+
+    mark = log().size();
+    start_primary(2, 2);
+    wait_scan_end(mark, "Ended primary scan");
+    EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{2, "", 0}}));
+}
+
+TEST_F(StopScan, StartRightAfterAStopWaitsForTheOldWorker)
+{
+    start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\n");
+    LineConfig config;
+    config.timeout = "1";
+    write_config(config);
+    start_service();
+    start_primary(1, 3);
+    ASSERT_TRUE(wait_log("Found a M-Bus device at address 1"));
+    EXPECT_EQ(call("stop").out, result_reply(0, "OK"));
+    start_primary(3, 3);
+    std::string text = log();
+    EXPECT_NE(text.find("<1>Ended primary scan\n"), std::string::npos) << "joined before the reply";
+    wait_scan_end(text.size(), "Ended primary scan");
+    EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{3, "", 0}}));
+    text = log();
+    EXPECT_EQ(text.find("canceling scan"), text.rfind("canceling scan")) << "only the first";
+    EXPECT_EQ(log_lines(text, 4), std::vector<std::string>{});
+}
+
+TEST_F(StopScan, TerminationDuringAScanWaitsForTheWorker)
+{
+    start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\n");
+    LineConfig config;
+    config.timeout = "1";
+    write_config(config);
+    start_service();
+    start_primary(1, 3);
+    ASSERT_TRUE(wait_log("Found a M-Bus device at address 1"));
+    EXPECT_EQ(stop(service, SIGTERM), 0);
+    std::string text = log();
+    EXPECT_NE(text.find("<0>canceling scan\n"), std::string::npos);
+    EXPECT_NE(text.find("<1>Ended primary scan\n"), std::string::npos);
+    EXPECT_EQ(text.find("Program is inactive"), std::string::npos);
+    EXPECT_GE(found_rows().size(), 1u);
+}
+
+} // namespace
