@@ -234,6 +234,27 @@ TEST(Config, ParseUsesTheCallersContext)
     std::remove(kPackageFile);
 }
 
+// The text "" reaches the reader only through a caller's context (in a
+// package file an empty value removes the option): it has no first letter and
+// is invalid, and the options behind it are not read.
+TEST(Config, EmptyParityTextIsInvalid)
+{
+    REQUIRE_SANDBOX();
+    write_package(main_with("\toption parity x\n\toption timeout abc\n"));
+    uci_context *ctx = uci_alloc_context();
+    ASSERT_NE(ctx, nullptr);
+    char *parity = const_cast<char *>(ucix_get_option(ctx, "raru_verive", "main", "parity"));
+    ASSERT_NE(parity, nullptr);
+    parity[0] = '\0'; // the loaded value, now the empty text
+    SerialSettings settings{};
+    int32_t timeout_ms = 0;
+    LogCapture log;
+    EXPECT_EQ(config_parse_serial_settings(ctx, &settings, &timeout_ms), -1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>Parity value is invalid"});
+    uci_free_context(ctx);
+    std::remove(kPackageFile);
+}
+
 // The example file in the repository holds every option at its default.
 TEST(Config, ExampleFileHoldsTheDefaults)
 {
