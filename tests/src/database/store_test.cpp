@@ -36,6 +36,33 @@ extern "C" int __wrap_access(const char *path, int mode)
     return rc;
 }
 
+// The status of the new file (linked with --wrap=fstat) and SQLite's build
+// option (--wrap=sqlite3_threadsafe) can be made to fail once, on request.
+extern "C" int __real_fstat(int fd, struct stat *st);
+extern "C" int __wrap_fstat(int fd, struct stat *st);
+extern "C" int __real_sqlite3_threadsafe(void);
+extern "C" int __wrap_sqlite3_threadsafe(void);
+namespace {
+const char *g_fail_fstat_of = nullptr; // the path whose descriptor fails
+bool g_thread_unsafe = false;
+} // namespace
+extern "C" int __wrap_fstat(int fd, struct stat *st)
+{
+    int rc = __real_fstat(fd, st);
+    struct stat target;
+    if (rc == 0 && g_fail_fstat_of && stat(g_fail_fstat_of, &target) == 0 &&
+        target.st_dev == st->st_dev && target.st_ino == st->st_ino) {
+        g_fail_fstat_of = nullptr;
+        errno = EIO;
+        return -1;
+    }
+    return rc;
+}
+extern "C" int __wrap_sqlite3_threadsafe(void)
+{
+    return g_thread_unsafe ? 0 : __real_sqlite3_threadsafe();
+}
+
 namespace {
 
 mode_t mode_of(const char *path)
@@ -130,6 +157,37 @@ void found_devices_of_another_shape()
     }
     chmod(kVolatileDb, 0770);
 }
+void new_file_status_fails()
+{
+    g_fail_fstat_of = kVolatileDb;
+}
+// An index of that name blocks the table's creation; IF NOT EXISTS covers
+// only tables and views.
+void index_named_sent_id_table()
+{
+    {
+        Peer peer(kVolatileDb);
+        peer.exec("CREATE TABLE t (x INT); CREATE INDEX sent_id_table ON t (x);");
+    }
+    chmod(kVolatileDb, 0770);
+}
+void index_named_found_devices()
+{
+    {
+        Peer peer(kVolatileDb);
+        peer.exec("CREATE TABLE t (x INT); CREATE INDEX found_devices ON t (x);");
+    }
+    chmod(kVolatileDb, 0770);
+}
+// A view counts as the existing table, lacks group_id and cannot gain it.
+void view_named_mbus_data()
+{
+    {
+        Peer peer(kVolatileDb);
+        peer.exec("CREATE VIEW mbus_data AS SELECT 1 AS id;");
+    }
+    chmod(kVolatileDb, 0770);
+}
 // Another process of the client creates the database, with a row in it, just
 // after the store found the file missing.
 void peer_creates_file_meanwhile()
@@ -210,6 +268,27 @@ void check_tables_before_failure_stay(const char *path)
     EXPECT_TRUE(has_column(peer, "mbus_data", "group_id"));
     EXPECT_EQ(peer.number("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sent_id_table'"), 1);
 }
+void check_created_group_untouched(const char *path)
+{
+    EXPECT_EQ(mode_of(path), 0770u);
+    EXPECT_EQ(group_of(path), 0u);
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+void check_main_table_only(const char *path)
+{
+    Peer peer(path);
+    EXPECT_TRUE(has_column(peer, "mbus_data", "group_id"));
+    EXPECT_EQ(peer.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                          "('sent_id_table', 'found_devices')"),
+              0);
+}
+void check_stopped_before_sent_id_table(const char *path)
+{
+    Peer peer(path);
+    EXPECT_EQ(peer.number("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 0);
+}
 void check_peer_row_kept(const char *path)
 {
     EXPECT_EQ(mode_of(path), 0770u);
@@ -257,6 +336,20 @@ const OpenCase kOpenCases[] = {
       "supplied",
       "<4>db_prepare_found_devices_table() failure"},
      check_tables_before_failure_stay},
+    // The status line ends in an empty line of its own.
+    {"status of the new file unreadable: group left, file stays", false, new_file_status_fails, 1,
+     {"<4>Failed to fstat db file /var/run/raru_verive/mbus_db | Input/output error", "",
+      "<4>Failed to create database file"},
+     check_created_group_untouched},
+    {"sent_id_table blocked: mbus_data stays updated", false, index_named_sent_id_table, 1,
+     {"<4>Failed to CREATE TABLE sent_id_table", "<4>db_prepare_main_table() failure"},
+     check_main_table_only},
+    {"found_devices blocked", false, index_named_found_devices, 1,
+     {"<4>Failed to CREATE TABLE found_devices", "<4>db_prepare_found_devices_table() failure"},
+     check_tables_before_failure_stay},
+    {"group_id cannot be added: level 3, nothing after it", false, view_named_mbus_data, 1,
+     {"<3>failed to add 'group_id' column to 'mbus_data'", "<4>db_prepare_main_table() failure"},
+     check_stopped_before_sent_id_table},
     {"file created by another process meanwhile is opened, not truncated", false,
      peer_creates_file_meanwhile, 0, {}, check_peer_row_kept},
 };
@@ -318,6 +411,26 @@ TEST(Store, Open)
         c.check(c.flash ? kFlashDb : kVolatileDb);
     }
     g_after_exists_check = nullptr;
+    g_fail_fstat_of = nullptr;
+    reset_db_dirs();
+}
+
+// A SQLite built without thread safety is refused before anything else: no
+// file is created and the file-creation mask is not touched.
+TEST(Store, ThreadUnsafeSqliteRefusedFirst)
+{
+    REQUIRE_SANDBOX();
+    reset_db_dirs();
+    umask(077);
+    g_thread_unsafe = true;
+    FoundDeviceStore store;
+    LogCapture log;
+    EXPECT_EQ(db_init(&store, false), 1);
+    g_thread_unsafe = false;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>SQLite3 is not thread-safe!"});
+    EXPECT_EQ(umask(0), 077u);
+    expect_closed(store);
+    EXPECT_FALSE(exists(kVolatileDb));
     reset_db_dirs();
 }
 
