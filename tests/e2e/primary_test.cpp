@@ -1,7 +1,6 @@
 // Primary scans end to end: a start request, the worker, the pings on the
-// simulated bus, the rows of found_devices, status over time, stops.
+// simulated bus, the rows of found_devices, status over time, failures.
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdlib>
