@@ -129,6 +129,28 @@ TEST(FoundDevices, AnotherProcessHoldsTheLock)
     reset_db_dirs();
 }
 
+// A text longer than the connection allows cannot be bound: that find is lost
+// with its line, nothing half-bound is written, and the next one is stored.
+TEST(FoundDevices, BindFailureLosesOnlyThatRow)
+{
+    REQUIRE_SANDBOX();
+    reset_db_dirs();
+    FoundDeviceStore store;
+    ASSERT_EQ(db_init(&store, false), 0);
+    ASSERT_EQ(db_clear_found_devices(&store), 0);
+
+    LogCapture log;
+    int limit = sqlite3_limit(store.db, SQLITE_LIMIT_LENGTH, 8);
+    db_insert_found_device(&store, 5, "1234567812345678", 0);
+    sqlite3_limit(store.db, SQLITE_LIMIT_LENGTH, limit);
+    db_insert_found_device(&store, 6, nullptr, 1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>sqlite3_bind failure"});
+    db_deinit(&store);
+    Peer peer(kVolatileDb);
+    EXPECT_EQ(rows(peer), std::vector<std::string>{"1|6|text:|1"});
+    reset_db_dirs();
+}
+
 // Fills the file up to the cap of 1024 pages, found_devices' own page last,
 // the way the client's other processes could.
 void fill_to_cap(Peer &peer)
