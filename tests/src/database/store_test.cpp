@@ -214,6 +214,13 @@ void check_new_file(const char *path)
                           "('mbus_data', 'sent_id_table', 'found_devices')"),
               3);
     EXPECT_TRUE(has_column(peer, "mbus_data", "group_id"));
+    // The client's other processes rely on these exact shapes.
+    EXPECT_EQ(peer.text("SELECT sql FROM sqlite_master WHERE name = 'mbus_data'"),
+              "CREATE TABLE mbus_data (id INTEGER PRIMARY KEY AUTOINCREMENT,time TIMESTAMP,name "
+              "TEXT,size INT,data BLOB,data_type INT,group_id TEXT)");
+    EXPECT_EQ(peer.text("SELECT sql FROM sqlite_master WHERE name = 'sent_id_table'"),
+              "CREATE TABLE sent_id_table (id INTEGER PRIMARY KEY AUTOINCREMENT,sender_id "
+              "TEXT,last_sent_id INT)");
     EXPECT_EQ(peer.text("SELECT sql FROM sqlite_master WHERE name = 'found_devices'"),
               "CREATE TABLE found_devices (id INTEGER PRIMARY KEY AUTOINCREMENT,primary_address "
               "INT,secondary_address TEXT,collision INT)");
