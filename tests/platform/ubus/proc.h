@@ -79,10 +79,16 @@ struct Child {
 		return wait();
 	}
 
+	// Waits for the exit; one that takes over 5 s is killed (status 137).
 	int wait()
 	{
 		int st = 0;
-		waitpid(pid, &st, 0);
+		for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (waitpid(pid, &st, WNOHANG) == 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &st, 0);
+		}
 		pid = -1;
 		if (out >= 0)
 			close(out);

@@ -154,6 +154,15 @@ static struct ubus_object trace_obj = {
 	.n_methods = ARRAY_SIZE(trace_methods),
 };
 
+/* Announced from inside the loop: a SIGTERM that came before uloop_run
+ * would be forgotten when the loop starts. */
+static void announce(struct uloop_timeout *t)
+{
+	(void)t;
+	printf("ready %08x %08x\n", test_obj.id, trace_obj.id);
+	fflush(stdout);
+}
+
 static void lost(struct ubus_context *ctx)
 {
 	(void)ctx;
@@ -180,8 +189,8 @@ int main(int argc, char **argv)
 		fprintf(stderr, "Failed to add UBUS object\n");
 		return 1;
 	}
-	printf("ready %08x %08x\n", test_obj.id, trace_obj.id);
-	fflush(stdout);
+	struct uloop_timeout ready = {.cb = announce};
+	uloop_timeout_set(&ready, 0);
 	uloop_run();
 	ubus_shutdown(&ctx);
 	blob_buf_free(&b);
