@@ -109,6 +109,28 @@ TEST_F(StopScan, StartRightAfterAStopWaitsForTheOldWorker)
     EXPECT_EQ(log_lines(text, 4), std::vector<std::string>{});
 }
 
+// A stop no longer holds the service up: the idle stop may come while the
+// worker still waits out a silent address, and the shutdown waits for it.
+TEST_F(StopScan, IdleStopDuringAPendingStopWaitsForTheWorker)
+{
+    start_sim("");
+    LineConfig config;
+    config.timeout = "3"; // each silent address takes three seconds
+    write_config(config);
+    start_service(2); // idle one to two seconds after the stop
+
+    start_primary(5, 9);
+    EXPECT_EQ(call("stop").out, result_reply(0, "OK"));
+    EXPECT_EQ(wait_exit(service, 20s), 0);
+    std::string text = log();
+    size_t idle = text.find("<1>Program is inactive, stopping...\n");
+    size_t ended = text.find("<1>Ended primary scan\n");
+    ASSERT_NE(idle, std::string::npos) << text;
+    ASSERT_NE(ended, std::string::npos) << text;
+    EXPECT_LT(idle, ended) << "the idle stop did not wait for the worker to end";
+    EXPECT_EQ(pings(), 1) << "only the address under way";
+}
+
 TEST_F(StopScan, TerminationDuringAScanWaitsForTheWorker)
 {
     start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\n");
