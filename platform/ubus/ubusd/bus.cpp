@@ -73,9 +73,9 @@ void send_status(Client &c, const Msg &req, uint32_t status)
 	bus_queue(c, w.finish(), true);
 }
 
-void send_data(Client &c, const Msg &req, MsgWriter &w)
+// A reply to c's own request.
+void send_data(Client &c, MsgWriter &w)
 {
-	(void)req;
 	bus_queue(c, w.finish(), true);
 }
 
@@ -88,8 +88,7 @@ bool signature_ok(const uint8_t *sig)
 	while (rem > 0) {
 		if (rem < 4)
 			return false;
-		uint32_t head = uint32_t(pos[0]) << 24 | uint32_t(pos[1]) << 16 |
-				uint32_t(pos[2]) << 8 | pos[3];
+		uint32_t head = wire_be32(pos);
 		uint32_t len = head & 0x00ffffffu;
 		if (len < 4 || len > rem || !(head & 0x80000000u) || ((head >> 24) & 0x7f) != 2)
 			return false;
@@ -137,7 +136,7 @@ void put_lookup_data(Bus &bus, Client &c, const Msg &req, const Object &o)
 	w.put_u32(ATTR_OBJID, o.id);
 	w.put_u32(ATTR_OBJTYPE, o.type);
 	w.put_attr(bus.types[o.type].signature.data());
-	send_data(c, req, w);
+	send_data(c, w);
 }
 
 uint32_t handle_lookup(Bus &bus, Client &c, const Msg &m)
@@ -208,7 +207,7 @@ uint32_t handle_add_object(Bus &bus, Client &c, const Msg &m)
 	w.put_u32(ATTR_OBJID, o.id);
 	if (new_type)
 		w.put_u32(ATTR_OBJTYPE, o.type);
-	send_data(c, m, w);
+	send_data(c, w);
 	return ST_OK;
 }
 
@@ -229,7 +228,7 @@ uint32_t handle_remove_object(Bus &bus, Client &c, const Msg &m)
 	w.put_u32(ATTR_OBJID, id);
 	if (died)
 		w.put_u32(ATTR_OBJTYPE, type);
-	send_data(c, m, w);
+	send_data(c, w);
 	return ST_OK;
 }
 
@@ -298,7 +297,7 @@ void handle_message(Bus &bus, uint32_t client, const uint8_t *buf, size_t total)
 		case MSG_PING: {
 			MsgWriter w(MSG_DATA, m.seq, m.peer);
 			w.set_root(m.root);
-			send_data(c, m, w);
+			send_data(c, w);
 			status = ST_OK;
 			break;
 		}

@@ -8,11 +8,6 @@ namespace {
 constexpr uint32_t kExtended = 0x80000000u;
 constexpr uint32_t kLenMask = 0x00ffffffu;
 
-uint32_t be32(const uint8_t *p)
-{
-	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 void put_be32(uint8_t *p, uint32_t v)
 {
 	p[0] = uint8_t(v >> 24);
@@ -58,9 +53,14 @@ bool type_ok(Kind kind, const uint8_t *payload, size_t len)
 
 } // namespace
 
+uint32_t wire_be32(const uint8_t *p)
+{
+	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 uint32_t wire_raw_len(const uint8_t *attr)
 {
-	return be32(attr) & kLenMask;
+	return wire_be32(attr) & kLenMask;
 }
 
 Frame wire_frame(const uint8_t *buf, size_t len, size_t *total)
@@ -83,9 +83,9 @@ int wire_parse(const uint8_t *buf, size_t total, Msg *msg)
 		return -1;
 	msg->type = buf[1];
 	msg->seq = uint16_t(buf[2] << 8 | buf[3]);
-	msg->peer = be32(buf + 4);
+	msg->peer = wire_be32(buf + 4);
 	const uint8_t *root = buf + kHeaderLen;
-	uint32_t word = be32(root);
+	uint32_t word = wire_be32(root);
 	uint32_t raw = word & kLenMask;
 	if ((word & ~kLenMask) != 0 || raw < 4 || kHeaderLen + raw > total)
 		return -1;
@@ -97,7 +97,7 @@ int wire_parse(const uint8_t *buf, size_t total, Msg *msg)
 	while (rem > 0) {
 		if (rem < 4)
 			return -1;
-		uint32_t head = be32(pos);
+		uint32_t head = wire_be32(pos);
 		uint32_t len = head & kLenMask;
 		if (len < 4 || len > rem)
 			return -1;
@@ -118,7 +118,7 @@ int wire_parse(const uint8_t *buf, size_t total, Msg *msg)
 
 uint32_t wire_u32(const uint8_t *attr)
 {
-	return be32(attr + 4);
+	return wire_be32(attr + 4);
 }
 
 std::string_view wire_string(const uint8_t *attr)

@@ -41,6 +41,7 @@ struct Msg {
 // its type check (then the message is refused, the stream stays in step).
 int wire_parse(const uint8_t *buf, size_t total, Msg *msg);
 
+uint32_t wire_be32(const uint8_t *p);		      // 4 bytes big-endian
 uint32_t wire_u32(const uint8_t *attr);		      // payload of an int32 attribute
 std::string_view wire_string(const uint8_t *attr);    // without the NUL
 uint32_t wire_raw_len(const uint8_t *attr);	      // raw length of an attribute

@@ -41,8 +41,6 @@ TEST(UbusdDaemon, SocketIsSharedRemovedOnExitAndStaleOnesReplaced)
 	// leave a stale socket behind: bound, never unlinked
 	std::string path = tmp_path("bus.sock");
 	{
-		FakeDaemon stale;
-		stale.path = tmp_path("unused");
 		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
 		struct sockaddr_un addr = {};
 		addr.sun_family = AF_UNIX;
