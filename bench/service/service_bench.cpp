@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <ctime>
+#include <dirent.h>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
@@ -25,7 +25,8 @@
 // Last: libubox's utils.h defines __constructor, a name the C++ library uses.
 #include <libubus.h>
 
-namespace {
+namespace
+{
 
 double now_s()
 {

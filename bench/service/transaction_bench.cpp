@@ -13,7 +13,8 @@
 #include <ctime>
 #include <vector>
 
-namespace {
+namespace
+{
 
 int64_t now_ns()
 {

@@ -2,7 +2,8 @@
 
 #include <charconv>
 
-namespace {
+namespace
+{
 
 bool parse_int(const std::string &text, long lo, long hi, long &out)
 {
@@ -94,7 +95,8 @@ bool cli_parse(const std::vector<std::string> &args, Options &opt, std::string &
             if (!take_value(args, i, a[1] == 't' ? "-t" : "--timeout", value, error))
                 return false;
             if (!parse_int(value, 1, 3600, v)) {
-                error = "the call timeout '" + value + "' is not a number of seconds from 1 to 3600";
+                error =
+                    "the call timeout '" + value + "' is not a number of seconds from 1 to 3600";
                 return false;
             }
             opt.timeout_s = int(v);
@@ -181,7 +183,8 @@ std::string cli_usage(const std::string &program)
            "\n"
            "Commands:\n"
            "  primary [FIRST [LAST]]  ping primary addresses FIRST to LAST (default 0 to 250;\n"
-           "                          FIRST alone scans FIRST to 250), show progress, then the finds\n"
+           "                          FIRST alone scans FIRST to 250), show progress, then the "
+           "finds\n"
            "  secondary [MASK]        search secondary addresses under MASK (16 hex characters,\n"
            "                          F = wildcard; default FFFFFFFFFFFFFFFF), then the finds\n"
            "  status                  show whether a scan runs and how far it got\n"

@@ -12,18 +12,18 @@ struct Options {
     int first = 0;
     int last = 250;
     std::string mask = "FFFFFFFFFFFFFFFF";
-    std::string socket;      // -s: bus socket ("" = default)
-    int timeout_s = 30;      // -t: how long one call may take
-    int interval_ms = 250;   // --interval: status polling period
-    bool json = false;       // --json
+    std::string socket;    // -s: bus socket ("" = default)
+    int timeout_s = 30;    // -t: how long one call may take
+    int interval_ms = 250; // --interval: status polling period
+    bool json = false;     // --json
     bool stop_on_interrupt = false;
 };
 
 // Exit statuses.
 enum : int {
     EXIT_DONE = 0,
-    EXIT_FAILED = 1,      // the service, the bus or the database said no
-    EXIT_USAGE = 2,       // bad command line
+    EXIT_FAILED = 1, // the service, the bus or the database said no
+    EXIT_USAGE = 2,  // bad command line
     EXIT_INTERRUPTED = 130,
 };
 

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 struct ReplyBox {
     bool result = false; // a result reply (error, data) is expected, else a status reply

@@ -14,7 +14,7 @@ struct ResultReply {
 };
 
 struct StatusReply {
-    int scan_type = 0; // 0 none, 1 primary, 2 secondary
+    int scan_type = 0;          // 0 none, 1 primary, 2 secondary
     double scan_progress = 0.0; // percent
 };
 

@@ -9,7 +9,8 @@
 #include <uci.h>
 #include <zel_uci.h>
 
-namespace {
+namespace
+{
 
 struct MediumName {
     int code;
@@ -189,9 +190,9 @@ bool found_read(const std::string &path, std::vector<FoundRow> &rows, std::strin
     }
     bool ok = rc == SQLITE_DONE;
     if (!ok)
-        error = "cannot read found_devices from " + path + ": " + sqlite3_errmsg(db) +
-                (rc == SQLITE_BUSY ? " (another process holds the database locked; try again)"
-                                   : "");
+        error =
+            "cannot read found_devices from " + path + ": " + sqlite3_errmsg(db) +
+            (rc == SQLITE_BUSY ? " (another process holds the database locked; try again)" : "");
     sqlite3_finalize(stmt);
     sqlite3_close_v2(db);
     return ok;
@@ -205,8 +206,7 @@ std::string found_table(const std::vector<FoundRow> &rows)
         std::string cells[7];
     };
     std::vector<Line> lines;
-    lines.push_back(
-        {{"PRIMARY", "SECONDARY", "IDENT", "MAN", "VERSION", "MEDIUM", "COLLISION"}});
+    lines.push_back({{"PRIMARY", "SECONDARY", "IDENT", "MAN", "VERSION", "MEDIUM", "COLLISION"}});
     for (const FoundRow &r : rows) {
         Line l;
         l.cells[0] = std::to_string(r.primary_address);
@@ -258,30 +258,22 @@ std::string found_table(const std::vector<FoundRow> &rows)
     return out;
 }
 
-nlohmann::ordered_json found_json(const std::vector<FoundRow> &rows)
+Json found_json(const std::vector<FoundRow> &rows)
 {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    Json out = Json::array();
     for (const FoundRow &r : rows) {
-        nlohmann::ordered_json j;
-        j["id"] = r.id;
-        j["primary_address"] = r.primary_address;
-        j["secondary_address"] = r.secondary_address;
+        Json j = Json::object();
+        j.add("id", r.id);
+        j.add("primary_address", r.primary_address);
+        j.add("secondary_address", r.secondary_address);
         std::optional<SecondaryFields> f = split_secondary(r.secondary_address);
-        if (f) {
-            j["identification"] = f->identification;
-            j["manufacturer"] = f->manufacturer;
-            j["version"] = f->version;
-            j["medium"] = std::string(medium_name(f->medium));
-            j["medium_code"] = f->medium;
-        } else {
-            j["identification"] = nullptr;
-            j["manufacturer"] = nullptr;
-            j["version"] = nullptr;
-            j["medium"] = nullptr;
-            j["medium_code"] = nullptr;
-        }
-        j["collision"] = r.collision;
-        out.push_back(std::move(j));
+        j.add("identification", f ? Json(f->identification) : Json());
+        j.add("manufacturer", f ? Json(f->manufacturer) : Json());
+        j.add("version", f ? Json(f->version) : Json());
+        j.add("medium", f ? Json(std::string(medium_name(f->medium))) : Json());
+        j.add("medium_code", f ? Json(f->medium) : Json());
+        j.add("collision", r.collision);
+        out.push(std::move(j));
     }
     return out;
 }

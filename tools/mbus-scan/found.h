@@ -4,8 +4,9 @@
 // Single-threaded tool code; no lock.
 #pragma once
 
+#include "json.h"
+
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,4 +52,4 @@ bool found_read(const std::string &path, std::vector<FoundRow> &rows, std::strin
 std::string found_table(const std::vector<FoundRow> &rows);
 
 // The rows as a JSON array of objects (fields of primary-scan rows are null).
-nlohmann::ordered_json found_json(const std::vector<FoundRow> &rows);
+Json found_json(const std::vector<FoundRow> &rows);

@@ -24,7 +24,8 @@ std::optional<double> estimate_left(double percent, double elapsed)
     return elapsed * (100 - percent) / percent;
 }
 
-namespace {
+namespace
+{
 
 // The service reports a single-precision fraction times 100, so 70 % arrives
 // as 69.9999988; a hair of tolerance keeps such values on their whole number.
@@ -58,8 +59,8 @@ std::string progress_bar(double percent, double elapsed, int columns)
     std::string line;
     if (width >= 10) {
         int filled = int(std::clamp(percent, 0.0, 100.0) * width / 100.0);
-        line = "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.') +
-               "]";
+        line =
+            "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.') + "]";
     }
     line += tail;
     if (columns > 1 && int(line.size()) > columns - 1)

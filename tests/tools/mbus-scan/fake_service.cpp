@@ -8,7 +8,8 @@
 #include <sqlite3.h>
 #include <string>
 
-namespace {
+namespace
+{
 
 struct Fake {
     struct ubus_context ctx = {};

@@ -5,8 +5,10 @@
 #include "progress.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> words(std::initializer_list<const char *> list)
 {
@@ -107,8 +109,7 @@ TEST(MbusScanCli, RefusesBadInputWithTheReason)
         Options opt;
         std::string error;
         EXPECT_FALSE(cli_parse(words({"secondary", mask}), opt, error));
-        EXPECT_EQ(error.rfind(std::string("'") + mask + "' is not a secondary address mask", 0),
-                  0u)
+        EXPECT_EQ(error.rfind(std::string("'") + mask + "' is not a secondary address mask", 0), 0u)
             << error;
     }
 }
@@ -169,7 +170,7 @@ TEST(MbusScanFound, RendersTableAndJson)
     EXPECT_NE(odd.find("      5  ?[2J?"), std::string::npos) << odd;
     EXPECT_EQ(odd.find('\x1b'), std::string::npos);
 
-    nlohmann::ordered_json j = found_json(rows);
+    nlohmann::json j = nlohmann::json::parse(found_json(rows).dump());
     ASSERT_EQ(j.size(), 3u);
     EXPECT_EQ(j[0]["id"], 7);
     EXPECT_EQ(j[0]["secondary_address"], "");
@@ -181,6 +182,53 @@ TEST(MbusScanFound, RendersTableAndJson)
     EXPECT_EQ(j[2]["version"], 0);
     EXPECT_EQ(j[2]["medium"], "water");
     EXPECT_EQ(j[2]["medium_code"], 7);
+}
+
+TEST(MbusScanJson, WritesWhatReadersParseBack)
+{
+    Json doc = Json::object()
+                   .add("text", "a \"b\"\\\n\x01\xe9")
+                   .add("int", -7)
+                   .add("big", int64_t(1) << 40)
+                   .add("none", Json())
+                   .add("yes", true)
+                   .add("empty", Json::array())
+                   .add("nested", Json::object().add("x", 1))
+                   .add("list", Json::array().push(1).push("two"));
+    EXPECT_EQ(doc.dump(), "{\n"
+                          "  \"text\": \"a \\\"b\\\"\\\\\\n\\u0001\\u00e9\",\n"
+                          "  \"int\": -7,\n"
+                          "  \"big\": 1099511627776,\n"
+                          "  \"none\": null,\n"
+                          "  \"yes\": true,\n"
+                          "  \"empty\": [],\n"
+                          "  \"nested\": {\n"
+                          "    \"x\": 1\n"
+                          "  },\n"
+                          "  \"list\": [\n"
+                          "    1,\n"
+                          "    \"two\"\n"
+                          "  ]\n"
+                          "}");
+    nlohmann::json back = nlohmann::json::parse(doc.dump());
+    EXPECT_EQ(back["text"], "a \"b\"\\\n\x01\u00e9");
+
+    // Doubles: shortest text that reads back exactly, always a float.
+    struct Row {
+        double value;
+        const char *text;
+    };
+    const Row rows[] = {
+        {42.0, "42.0"}, {0.0, "0.0"},    {double(0.1f) * 100.0, "10.000000149011612"},
+        {0.5, "0.5"},   {1e21, "1e+21"}, {-2.25, "-2.25"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        std::string text = Json(r.value).dump();
+        EXPECT_EQ(text, r.text);
+        nlohmann::json v = nlohmann::json::parse(text);
+        EXPECT_TRUE(v.is_number_float());
+        EXPECT_EQ(v.get<double>(), r.value);
+    }
 }
 
 TEST(MbusScanProgress, TextsAndEstimates)
@@ -218,9 +266,9 @@ TEST(MbusScanProgress, PipeLinesOncePerTenth)
         double percent;
         bool shown;
     };
-    const Row rows[] = {{0, false},     {4.2, false},  {10.000000149, true}, {12, false},
-                        {19.99, false}, {69.9999988, true}, {70.5, false}, {95, true},
-                        {99.6, false},  {100, true},   {100, false}};
+    const Row rows[] = {{0, false},     {4.2, false},       {10.000000149, true}, {12, false},
+                        {19.99, false}, {69.9999988, true}, {70.5, false},        {95, true},
+                        {99.6, false},  {100, true},        {100, false}};
     TenthGate gate;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.percent);

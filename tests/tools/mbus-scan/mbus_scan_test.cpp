@@ -15,7 +15,8 @@
 // Last: libubox's utils.h defines __constructor, a name the C++ library uses.
 #include <libubus.h>
 
-namespace {
+namespace
+{
 
 const char *const volatile_db = "/var/run/raru_verive/mbus_db";
 const char *const flash_db = "/usr/local/share/raru_verive/mbus_db";
@@ -67,7 +68,8 @@ bool wait_for_object(bool present)
 
 pid_t ubusd_pid = -1;
 
-class MbusScan : public ::testing::Test {
+class MbusScan : public ::testing::Test
+{
   protected:
     pid_t fake = -1;
     std::string log = scratch("fake-calls.log");
@@ -251,25 +253,53 @@ TEST_F(MbusScan, FailuresSayWhatToDo)
         const char *err;
     };
     const Row rows[] = {
-        {"bus daemon not running", false, {}, {"-s", "/var/run/ubus/none.sock", "status"}, 1,
+        {"bus daemon not running",
+         false,
+         {},
+         {"-s", "/var/run/ubus/none.sock", "status"},
+         1,
          "mbus-scan: cannot connect to the bus daemon at /var/run/ubus/none.sock: is ubusd "
          "running? (start it, or name its socket with -s SOCKET)\n"},
-        {"service not running", false, {}, {"primary"}, 1,
+        {"service not running",
+         false,
+         {},
+         {"primary"},
+         1,
          "mbus-scan: the scan service is not running: no object raru_verive.scan on the bus. "
          "Start zido_dava (it exits by itself after its inactivity timeout, 15 s by default)\n"},
-        {"scan already running", true, {"busy=1", "duration_ms=60000"}, {"primary", "0", "10"}, 1,
+        {"scan already running",
+         true,
+         {"busy=1", "duration_ms=60000"},
+         {"primary", "0", "10"},
+         1,
          "mbus-scan: a scan is already running (the service says: Scan is in progress): watch it "
          "with 'mbus-scan status' or end it with 'mbus-scan stop'\n"},
-        {"address out of range", true, {}, {"primary", "0", "251"}, 2,
+        {"address out of range",
+         true,
+         {},
+         {"primary", "0", "251"},
+         2,
          "mbus-scan: the last address 251 is out of range: primary addresses are 0 to 250\n"
          "Run 'mbus-scan --help' for the commands and options.\n"},
-        {"mask refused by the service", true, {}, {"secondary", "FFFFFFFFFFFFFFEF"}, 1,
+        {"mask refused by the service",
+         true,
+         {},
+         {"secondary", "FFFFFFFFFFFFFFEF"},
+         1,
          "mbus-scan: the service rejected the mask (the service says: Secondary address: Failed "
          "to parse device address): give 16 hexadecimal characters, F being a wildcard\n"},
-        {"service leaves during the scan", true, {"vanish=1"}, {"primary"}, 1,
+        {"service leaves during the scan",
+         true,
+         {"vanish=1"},
+         {"primary"},
+         1,
          "the scan service left the bus during raru_verive.scan status (it exits by itself when "
          "idle): start zido_dava again\n"},
-        {"no database yet", false, {}, {"list"}, 1,
+        {"no database yet",
+         false,
+         {},
+         {"list"},
+         1,
          "mbus-scan: there is no database at /var/run/raru_verive/mbus_db yet: run a scan first "
          "(mbus-scan primary or mbus-scan secondary)\n"},
     };

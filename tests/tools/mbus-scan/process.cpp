@@ -9,7 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 double now()
 {
@@ -140,7 +141,8 @@ bool pty_start(PtyProcess &p, const std::vector<std::string> &argv)
     return true;
 }
 
-namespace {
+namespace
+{
 
 // Reads what is there within ms; false at the end of the output.
 bool pty_read(PtyProcess &p, int ms)

@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::string bin(const char *name)
 {

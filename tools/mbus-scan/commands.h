@@ -1,0 +1,28 @@
+// The subcommands of mbus-scan. Each returns the process's exit status
+// (cli.h) and reports its own failures on stderr. Main thread only.
+#pragma once
+
+#include "cli.h"
+#include "client.h"
+#include "json.h"
+
+#include <string>
+
+// "mbus-scan: <text>" on stderr.
+void say_error(const std::string &text);
+
+// The reply as {"error": .., "data": ..}.
+Json reply_json(const ResultReply &r);
+
+// What a refused start or stop means and what to do, for stderr.
+std::string refusal(Command cmd, const ResultReply &r);
+
+// primary / secondary: starts the scan, watches it until it ends (or Ctrl-C),
+// then prints the finds.
+int run_scan(const Options &opt, ScanClient &c);
+
+int run_status(const Options &opt, ScanClient &c);
+int run_stop(const Options &opt, ScanClient &c);
+
+// list: needs no bus, only the database.
+int run_list(const Options &opt);
