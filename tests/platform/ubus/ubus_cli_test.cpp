@@ -50,6 +50,21 @@ TEST(UbusCliAlone, EmptyBusListsNothingAndNoDaemonFails)
 	}
 }
 
+TEST(UbusCliAlone, SocketOptionPicksTheDaemon)
+{
+	Child daemon, server;
+	std::string sock = tmp_path("other.sock");
+	uint32_t test_id, trace_id;
+	ASSERT_TRUE(start_daemon(daemon, sock));
+	ASSERT_TRUE(start_server(server, &test_id, &trace_id, sock));
+	Result r = run({bin("ubus"), "-s", sock, "call", "test", "hello"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "{\n\t\"error\": 0,\n\t\"data\": \"OK\"\n}\n");
+	r = run({bin("ubus"), "list"}); // nobody on the default socket
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "Failed to connect to ubus\n");
+}
+
 TEST_F(UbusCli, ListPrintsPathsInOrder)
 {
 	struct Case {
