@@ -22,7 +22,7 @@ void PrintTo(const FoundRow &row, std::ostream *os);
 // Line settings of the configuration file.
 struct LineConfig {
     std::string baudrate = "2400";
-    std::string parity = "n"; // a pseudo-terminal keeps no parity flag
+    std::string parity = "e";
     std::string stopbits = "1";
     std::string timeout = "1";
     std::string flash_db = "0";
