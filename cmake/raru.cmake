@@ -25,6 +25,18 @@ function(raru_test name)
   else()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   endif()
+  # The TSan build runs only the tests of code that has threads (the service
+  # and the libraries it calls from its worker); the others are still
+  # declared, so that their CMakeLists can refer to them, but not built.
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  set(threaded OFF)
+  if(rel MATCHES "^(src|e2e)(/|$)" OR rel MATCHES "^platform/(zel_logger|zel_uci)(/|$)")
+    set(threaded ON)
+  endif()
+  if(RARU_SANITIZE STREQUAL "thread" AND NOT threaded)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   if(DEFINED T_SANDBOX OR "SANDBOX" IN_LIST T_KEYWORDS_MISSING_VALUES)
     add_test(NAME ${name} COMMAND ${RARU_SANDBOX} ${T_SANDBOX} -- $<TARGET_FILE:${name}>)
   else()
