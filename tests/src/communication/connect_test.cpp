@@ -176,6 +176,46 @@ TEST_F(Connect, AppliesSpeedAndStopBits)
     EXPECT_TRUE(tio.c_cflag & CSTOPB);
 }
 
+TEST_F(Connect, FlagsByStopBitsAndParity)
+{
+    // Each row follows an open with two stop bits and odd parity, so CSTOPB
+    // and PARODD stand on the line until mbus_connect clears them again; a
+    // value other than the known ones must leave them as mbus_connect set
+    // them and still open the line. The pty keeps no PARENB, so that flag
+    // is checked where it is computed (LineFlags).
+    struct Case {
+        const char *label;
+        int stopbits, parity;
+        bool cstopb, parodd;
+    } cases[] = {
+        {"2 stop bits, parity n", 2, 'n', true, false},
+        {"1 stop bit, parity o", 1, 'o', false, true},
+        {"1 stop bit, parity e", 1, 'e', false, false},
+        {"stop bits 3 and parity x: as mbus_connect set them", 3, 'x', false, false},
+        {"stop bits 0 and upper-case E: as mbus_connect set them", 0, 'E', false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        init(2400, 2, 'o');
+        ASSERT_EQ(com_connect(&link_), 0);
+        com_disconnect(&link_);
+
+        init(2400, c.stopbits, c.parity);
+        const int pings = wake_pings();
+        LogCapture log;
+        ASSERT_EQ(com_connect(&link_), 0);
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(link_.handle->fd, &tio), 0);
+        com_disconnect(&link_);
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.cstopb);
+        EXPECT_EQ((tio.c_cflag & PARODD) != 0, c.parodd);
+        EXPECT_EQ(link_.state->stopbits, c.stopbits) << "recorded as given";
+        EXPECT_EQ(link_.state->parity, c.parity);
+        EXPECT_EQ(wake_pings(), pings + 2) << "other settings than the recorded ones";
+    }
+}
+
 TEST_F(Connect, FailedWakeUpIsRetriedByTheNextConnect)
 {
     struct Case {
@@ -403,15 +443,23 @@ TEST_F(Connect, DisconnectReleasesOnlyAnOpenLine)
     struct Case {
         const char *label;
         bool open;
+        bool failed_connect; // a com_connect that failed and released the lock itself
         int unlocks;
     } cases[] = {
-        {"open line: closed, lock released, pause", true, 1},
-        {"closed line: nothing released, still the pause", false, 0},
+        {"open line: closed, lock released, pause", true, false, 1},
+        {"closed line: nothing released, still the pause", false, false, 0},
+        {"after a failed connect: nothing released twice, still the pause", false, true, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         if (c.open) {
             ASSERT_EQ(com_connect(&link_), 0);
+        }
+        if (c.failed_connect) {
+            platform_fault_set("mbus_connect", 0, 1);
+            LogCapture failed;
+            EXPECT_EQ(com_connect(&link_), 15);
+            platform_fault_clear();
         }
         LogCapture log;
         count_mutex_calls(true);
