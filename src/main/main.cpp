@@ -23,6 +23,8 @@ constexpr int default_timeout = 15;
 constexpr int lowest_level = 0;
 constexpr int highest_level = 7;
 constexpr unsigned accepted_level_max = 11;
+// Second argument of logger_init: the logger's output selection, always 2.
+constexpr int logger_output = 2;
 
 // Parsing ends at the first operand (POSIX); glibc permutes unless told so.
 #ifdef __GLIBC__
@@ -101,7 +103,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    logger_init(level, LOGGER_OUTPUT_STDERR, "zido_dava");
+    logger_init(level, logger_output, "zido_dava");
 
     if (service_init(&service) != 0) {
         _log(4, "Failed to initialise scanner\n");

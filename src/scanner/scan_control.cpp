@@ -1,6 +1,7 @@
 // The scan-control operations of the main thread and the worker's end reset.
 #include "scanner/scanner.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include <zel_logger.h>
@@ -49,9 +50,22 @@ int prepare_start(ScanService *service)
 }
 
 // Steps 4 to 6: the recorded arguments are published by the creation.
+// The worker is created with SIGINT and SIGTERM blocked (a new thread inherits
+// the mask), so that the kernel hands them to the main thread, whose event
+// loop ends on them; taken by the worker they would only break its wait for a
+// meter's answer (EINTR) and make a probe fail. The main thread blocks them
+// just around the creation: one arriving then waits and comes right after.
 int create_worker(ScanService *service, const char *failure)
 {
-    if (scan_create_thread(&service->worker, nullptr, scan_thread, service) != 0) {
+    sigset_t stop_signals;
+    sigset_t saved;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &saved);
+    int rc = scan_create_thread(&service->worker, nullptr, scan_thread, service);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (rc != 0) {
         service->scan_type.store(SCAN_TYPE_NONE, std::memory_order_relaxed);
         _log(4, "%s", failure);
         return RESULT_APPLICATION_ERROR;

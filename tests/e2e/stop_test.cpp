@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "scan_fixture.h"
@@ -17,6 +19,27 @@ using namespace std::chrono_literals;
 class StopScan : public ScanFixture
 {
 };
+
+// Blocked-signal mask (SigBlk) of each thread of `pid`, by thread id.
+std::vector<std::pair<int, unsigned long long>> blocked_signals(pid_t pid)
+{
+    std::vector<std::pair<int, unsigned long long>> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &entry : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0)
+                out.emplace_back(std::stoi(entry.path().filename().string()),
+                                 std::stoull(line.substr(7), nullptr, 16));
+    }
+    return out;
+}
+
+bool blocks(unsigned long long mask, int sig)
+{
+    return (mask >> (sig - 1)) & 1;
+}
 
 TEST_F(StopScan, StopFinishesTheAddressUnderWay)
 {
@@ -140,6 +163,17 @@ TEST_F(StopScan, TerminationDuringAScanWaitsForTheWorker)
     start_service();
     start_primary(1, 3);
     ASSERT_TRUE(wait_log("Found a M-Bus device at address 1"));
+    // The signal must reach the main thread: taken by the worker it would
+    // break the wait for an answer instead of ending the event loop.
+    int others = 0;
+    for (const auto &[tid, mask] : blocked_signals(service.pid)) {
+        SCOPED_TRACE("thread " + std::to_string(tid));
+        bool main_thread = tid == service.pid;
+        others += main_thread ? 0 : 1;
+        EXPECT_EQ(blocks(mask, SIGTERM), !main_thread);
+        EXPECT_EQ(blocks(mask, SIGINT), !main_thread);
+    }
+    EXPECT_GE(others, 1) << "no worker thread seen";
     EXPECT_EQ(stop(service, SIGTERM), 0);
     std::string text = log();
     EXPECT_NE(text.find("<0>canceling scan\n"), std::string::npos);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,25 @@ int create_fake(pthread_t *thread, const pthread_attr_t *attr, void *(*)(void *)
     workers_run++;
     saw_cancel_at_start = static_cast<ScanService *>(arg)->control.cancel.load();
     return pthread_create(thread, attr, fake_worker, arg);
+}
+
+// The signal mask the worker started with (sampled by its first step).
+std::atomic<bool> worker_blocks_int{false};
+std::atomic<bool> worker_blocks_term{false};
+
+void *mask_probe_worker(void *arg)
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    worker_blocks_int = sigismember(&mask, SIGINT) == 1;
+    worker_blocks_term = sigismember(&mask, SIGTERM) == 1;
+    return fake_worker(arg);
+}
+
+int create_mask_probe(pthread_t *thread, const pthread_attr_t *attr, void *(*)(void *), void *arg)
+{
+    workers_run++;
+    return pthread_create(thread, attr, mask_probe_worker, arg);
 }
 
 int create_fails(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
@@ -215,6 +235,44 @@ TEST_F(ScanControlTest, WorkerThatCannotBeCreatedLeavesIdle)
                                 : scan_start_primary(&service, 1, 5),
                   RESULT_OK);
         finish_worker();
+    }
+}
+
+// SIGINT and SIGTERM must reach the main thread, whose event loop ends on
+// them; in the worker they would break its wait for an answer (EINTR).
+TEST_F(ScanControlTest, WorkerLeavesTheStopSignalsToTheMainThread)
+{
+    struct Row {
+        const char *label;
+        bool secondary;
+        bool caller_blocks_term; // the caller's own mask must come back as it was
+    } rows[] = {
+        {"primary start", false, false},
+        {"secondary start", true, false},
+        {"a caller that blocked SIGTERM itself keeps it blocked", false, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        sigset_t before;
+        sigemptyset(&before);
+        if (row.caller_blocks_term)
+            sigaddset(&before, SIGTERM);
+        sigset_t saved;
+        pthread_sigmask(SIG_SETMASK, &before, &saved);
+        worker_blocks_int = false;
+        worker_blocks_term = false;
+        scan_create_thread = create_mask_probe;
+
+        ASSERT_EQ(row.secondary ? scan_start_secondary(&service, "FFFFFFFFFFFFFFFF")
+                                : scan_start_primary(&service, 1, 5),
+                  RESULT_OK);
+        sigset_t after;
+        pthread_sigmask(SIG_SETMASK, &saved, &after);
+        finish_worker();
+        EXPECT_TRUE(worker_blocks_int.load());
+        EXPECT_TRUE(worker_blocks_term.load());
+        EXPECT_EQ(sigismember(&after, SIGINT), 0) << "the main thread must still take SIGINT";
+        EXPECT_EQ(sigismember(&after, SIGTERM), row.caller_blocks_term ? 1 : 0);
     }
 }
 
