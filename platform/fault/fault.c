@@ -42,17 +42,17 @@ static void fault_set_locked(const char *call, size_t len, int after, int count)
 /* "name[@after][*count]" items separated by commas. */
 static void fault_read_env_locked(void)
 {
-	const char *spec = getenv("PLATFORM_FAULTS");
+	const char *list = getenv("PLATFORM_FAULTS");
 	fault_env_read = 1;
-	while (spec && *spec) {
-		const char *end = strchr(spec, ',');
-		size_t item = end ? (size_t)(end - spec) : strlen(spec);
-		size_t name = strcspn(spec, "@*,");
+	while (list && *list) {
+		const char *end = strchr(list, ',');
+		size_t item = end ? (size_t)(end - list) : strlen(list);
+		size_t name = strcspn(list, "@*,");
 		if (name > item)
 			name = item;
 		int after = 0, count = -1;
-		const char *p = spec + name;
-		while (p < spec + item) {
+		const char *p = list + name;
+		while (p < list + item) {
 			char *next;
 			long v = strtol(p + 1, &next, 10);
 			if (*p == '@')
@@ -63,8 +63,8 @@ static void fault_read_env_locked(void)
 				break;
 			p = next;
 		}
-		fault_set_locked(spec, name, after, count);
-		spec = end ? end + 1 : NULL;
+		fault_set_locked(list, name, after, count);
+		list = end ? end + 1 : NULL;
 	}
 }
 
