@@ -370,7 +370,7 @@ static void uloop_interval_fire(struct uloop_fd *u, unsigned int events)
 int uloop_interval_set(struct uloop_interval *timer, unsigned int msecs)
 {
 	struct uloop_fd *u = &timer->priv.ufd;
-	struct itimerspec spec;
+	struct itimerspec its;
 
 	if (!u->registered) {
 		u->fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -384,10 +384,10 @@ int uloop_interval_set(struct uloop_interval *timer, unsigned int msecs)
 		}
 		timer->expirations = 0;
 	}
-	spec.it_value.tv_sec = msecs / 1000;
-	spec.it_value.tv_nsec = (long)(msecs % 1000) * 1000000;
-	spec.it_interval = spec.it_value;
-	return timerfd_settime(u->fd, 0, &spec, NULL);
+	its.it_value.tv_sec = msecs / 1000;
+	its.it_value.tv_nsec = (long)(msecs % 1000) * 1000000;
+	its.it_interval = its.it_value;
+	return timerfd_settime(u->fd, 0, &its, NULL);
 }
 
 int uloop_interval_cancel(struct uloop_interval *timer)
@@ -405,11 +405,11 @@ int uloop_interval_cancel(struct uloop_interval *timer)
 int64_t uloop_interval_remaining(struct uloop_interval *timer)
 {
 	struct uloop_fd *u = &timer->priv.ufd;
-	struct itimerspec spec;
+	struct itimerspec its;
 
-	if (!u->registered || timerfd_gettime(u->fd, &spec) < 0)
+	if (!u->registered || timerfd_gettime(u->fd, &its) < 0)
 		return -1;
-	return (int64_t)spec.it_value.tv_sec * 1000 + spec.it_value.tv_nsec / 1000000;
+	return (int64_t)its.it_value.tv_sec * 1000 + its.it_value.tv_nsec / 1000000;
 }
 
 bool uloop_cancelling(void)
