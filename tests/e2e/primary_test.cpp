@@ -184,12 +184,6 @@ TEST_F(PrimaryScan, LineThatFailsToOpenAtTheThirdAddressKeepsTheFirstRows)
     EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{3, "", 0}, {4, "", 0}}));
 }
 
-// The database is held locked by another connection for a moment (well
-// within the worker's busy timeout of a second), so
-// the worker is still setting up when the stop arrives; the setup then
-// succeeds and the scan pings nothing.
-// A start right after a stop waits (inside the handler) for the old worker,
-// which first finishes the address under way; the new scan is not cancelled.
 // The reply to a start is lost (the bus library fails to send it): the
 // caller sees the handler's status 1, and the scan runs all the same.
 TEST_F(PrimaryScan, StartWhoseReplyFailsStillScans)

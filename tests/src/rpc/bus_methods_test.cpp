@@ -229,20 +229,25 @@ TEST_F(BusMethods, OnlyStartAndStopRequestsPostponeTheInactivityStop)
 {
     struct Row {
         const char *label;
-        std::string method;
-        std::string json;
+        // Made in turn, one every 200 ms: method and arguments.
+        std::vector<std::pair<std::string, std::string>> calls;
         bool keeps_alive;
     } rows[] = {
-        {"rejected stops", "stop", "", true},
-        {"status polling", "status", "", false},
+        {"rejected stops", {{"stop", ""}}, true},
+        {"rejected starts of both kinds",
+         {{"start_primary", R"({"addr_start":300,"addr_stop":1})"},
+          {"start_secondary", R"({"mask":"G2345678ABCD0107"})"}},
+         true},
+        {"status polling", {{"status", ""}}, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
         start_service(2);
         auto until = std::chrono::steady_clock::now() + 3500ms;
         bool alive = true;
-        while (std::chrono::steady_clock::now() < until && alive) {
-            call(row.method, row.json);
+        for (size_t i = 0; std::chrono::steady_clock::now() < until && alive; i++) {
+            const auto &[method, json] = row.calls[i % row.calls.size()];
+            call(method, json);
             std::this_thread::sleep_for(200ms);
             alive = running(service);
         }
