@@ -15,7 +15,9 @@ int scan_get_type(ScanService *service)
 {
     if (service->control.cancel.load())
         return SCAN_TYPE_NONE;
-    return service->scan_type.load(std::memory_order_relaxed);
+    // Acquire: pairs with the worker's end steps, so a 0 seen here comes with
+    // the last activity they recorded.
+    return service->scan_type.load(std::memory_order_acquire);
 }
 
 double scan_get_progress(ScanService *service)
@@ -102,7 +104,7 @@ void scan_finish(ScanService *service)
     // Order matters: whoever sees either atomic store also sees the two
     // earlier writes (scan_get_type reads cancel before scan_type).
     service_touch(service);
-    service->scan_type.store(SCAN_TYPE_NONE, std::memory_order_relaxed);
+    service->scan_type.store(SCAN_TYPE_NONE, std::memory_order_release);
     service->control.progress.store(0.0f);
     service->control.cancel.store(false);
 }

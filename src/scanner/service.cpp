@@ -66,5 +66,11 @@ bool service_is_inactive(ScanService *service)
     int64_t elapsed = monotonic_seconds() - service->last_activity.load(std::memory_order_relaxed);
     if (elapsed < service->inactivity_timeout)
         return false;
-    return scan_get_type(service) == SCAN_TYPE_NONE;
+    if (scan_get_type(service) != SCAN_TYPE_NONE)
+        return false;
+    // A scan that ended after the first read has renewed the activity (its
+    // end steps publish it with scan_type 0): judge by that, not by the
+    // activity from before the scan.
+    elapsed = monotonic_seconds() - service->last_activity.load(std::memory_order_relaxed);
+    return elapsed >= service->inactivity_timeout;
 }

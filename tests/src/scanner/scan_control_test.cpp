@@ -322,6 +322,40 @@ TEST_F(ScanControlTest, DeinitStopsAndJoinsARunningWorker)
     service_deinit(&service); // a second call finds nothing to do
 }
 
+// The idle test reads the last activity and then the scan state; a scan that
+// ends in between must not leave it judging by the activity from before the
+// scan, which would stop the service right at the end of a long scan. Races
+// the test against the worker's end steps many times: it must never report
+// idle, since either the scan still runs or its end was just recorded.
+TEST(ScanService, ScanEndingDuringTheIdleTestIsNotIdle)
+{
+    static ScanService service;
+    memset(static_cast<void *>(&service), 0, sizeof(service));
+    service.inactivity_timeout = 2;
+    std::atomic<int> round{0};
+    std::atomic<int> finished{0};
+    constexpr int rounds = 20000;
+    std::thread worker([&] {
+        for (int r = 1; r <= rounds; r++) {
+            while (round.load() != r)
+                std::this_thread::yield();
+            scan_finish(&service);
+            finished.store(r);
+        }
+    });
+    int idle = 0;
+    for (int r = 1; r <= rounds; r++) {
+        service.last_activity.store(monotonic_seconds() - 100);
+        service.scan_type.store(SCAN_TYPE_PRIMARY);
+        round.store(r);
+        while (finished.load() != r)
+            idle += service_is_inactive(&service) ? 1 : 0;
+        idle += service_is_inactive(&service) ? 1 : 0;
+    }
+    worker.join();
+    EXPECT_EQ(idle, 0) << "idle tests that saw the ended scan with the activity from before it";
+}
+
 TEST(ScanService, DeinitOfAZeroedRecordDoesNothing)
 {
     static ScanService service;
