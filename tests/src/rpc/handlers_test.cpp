@@ -363,6 +363,24 @@ TEST_F(Handlers, FailuresLogTheirStepAndReturnOne)
     }
 }
 
+// What a handler did stays done when its reply is lost: the caller sees the
+// status 1 and no body, the stop is in force all the same.
+TEST_F(Handlers, StopWhoseReplyIsLostStaysInForce)
+{
+    expect_result(primary(1, 5), 0, "OK");
+    platform_fault_set("ubus_send_reply", 0, 1);
+    StderrCapture capture;
+    Outcome out = invoke("stop");
+    EXPECT_EQ(capture.finish(), "<4>Failed to send UBUS reply\n");
+    platform_fault_clear();
+    ASSERT_TRUE(out.done);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.replies, 0);
+    // Without the stop the scan would still be reported and could be stopped.
+    expect_status(invoke("status"), 0, 0.0);
+    expect_result(invoke("stop"), 6, "Scanning process is not currently active");
+}
+
 TEST_F(Handlers, RegisteredObjectAndType)
 {
     EXPECT_STREQ(service.object.name, "raru_verive.scan");
