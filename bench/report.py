@@ -81,8 +81,9 @@ def main():
     w("## Scan cost on a paced bus at 2400 baud")
     w("")
     w("`mbus-sim` paces every byte at 11 bits per byte and answers a request only after")
-    w("the request's own time on the wire. The service runs with parity none (a")
-    w("pseudo-terminal refuses the parity flag here) and the response timeout shown.")
+    w("the request's own time on the wire. The service runs with the default even parity")
+    w("(a pseudo-terminal drops the parity flag, which the service accepts) and the")
+    w("response timeout shown.")
     w("Protocol bound: request on the wire + answer window (%.1f ms: 330 bit times + 50 ms)"
       % WINDOW_MS)
     w("+ answer on the wire; configured bound: what the receiver's 100 ms polling, the")

@@ -42,7 +42,7 @@ int main(int argc, char **argv)
     int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
     int address = argc > 2 ? std::atoi(argv[2]) : 1; // a meter of the scenario
     MbusLink link{};
-    if (com_init(&link, 2400, 1, 'n', 0) != 0) {
+    if (com_init(&link, 2400, 1, 'e', 0) != 0) {
         std::fprintf(stderr, "transaction_bench: link setup failed\n");
         return 1;
     }
