@@ -10,28 +10,10 @@
 #include <platform_fault.h>
 #include <uci.h>
 
-#include "config_dir.h"
+#include "support.h"
 #include "dump.h"
 
 namespace {
-
-struct ContextFree {
-	void operator()(struct uci_context *ctx) const
-	{
-		uci_free_context(ctx);
-	}
-};
-using Context = std::unique_ptr<struct uci_context, ContextFree>;
-
-Context context_in(const ConfigDir &dir)
-{
-	Context ctx(uci_alloc_context());
-	EXPECT_TRUE(ctx);
-	if (ctx) {
-		EXPECT_EQ(uci_set_confdir(ctx.get(), dir.dir().c_str()), UCI_OK);
-	}
-	return ctx;
-}
 
 std::string error_text(struct uci_context *ctx, const char *prefix)
 {

@@ -12,7 +12,7 @@
 #include <zel_logger.h>
 #include <zel_uci.h>
 
-#include "../uci/config_dir.h"
+#include "../uci/support.h"
 #include "../zel_logger/stderr_capture.h"
 
 namespace {
@@ -22,24 +22,6 @@ constexpr bool kStandIn = false;
 #else
 constexpr bool kStandIn = true; // error texts and fault switches of our libuci
 #endif
-
-struct ContextFree {
-	void operator()(struct uci_context *ctx) const
-	{
-		uci_free_context(ctx);
-	}
-};
-using Context = std::unique_ptr<struct uci_context, ContextFree>;
-
-Context context_in(const ConfigDir &dir)
-{
-	Context ctx(uci_alloc_context());
-	EXPECT_TRUE(ctx);
-	if (ctx) {
-		EXPECT_EQ(uci_set_confdir(ctx.get(), dir.dir().c_str()), UCI_OK);
-	}
-	return ctx;
-}
 
 const char kPackage[] = "config settings 'main'\n"
 			"\toption num '42'\n"
