@@ -62,6 +62,7 @@ TEST_F(PrimaryScan, TypicalRequestFromStartToIdleExit)
             seen.push_back(s.percent);
         std::this_thread::sleep_for(20ms);
     }
+    auto ended = std::chrono::steady_clock::now();
     EXPECT_EQ(s.type, 0);
     EXPECT_EQ(s.percent, 0.0);
     // Rising in fifths (single-precision quotients, six decimals); the last
@@ -79,6 +80,11 @@ TEST_F(PrimaryScan, TypicalRequestFromStartToIdleExit)
     EXPECT_EQ(found_rows(),
               (std::vector<FoundRow>{{1, "", 0}, {2, "", 0}, {3, "", 0}, {4, "", 0}, {5, "", 0}}));
     EXPECT_EQ(wait_exit(service, 20s), 0);
+    // The idle count starts again at the end of the scan, which took longer
+    // than the timeout: whole seconds, so at least timeout - 1 seconds, less
+    // the polling step in which the end was seen.
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, 1s - 100ms)
+        << "the end of the scan did not count as activity";
     EXPECT_EQ(log_lines(log(), 1),
               (std::vector<std::string>{"Started successfully", "Starting primary scan",
                                         "Ended primary scan", "Program is inactive, stopping..."}));
