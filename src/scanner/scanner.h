@@ -22,8 +22,9 @@ struct ScanService {
     // service_init), worker (its end). Reader: main thread.
     std::atomic<int64_t> last_activity;
     // Recorded by the last start (ScanType). Written by the main thread while
-    // no worker exists, reset by the worker at its end; read by the main thread
-    // only after a load of control.cancel.
+    // no worker exists, reset by the worker at its end (a release store, so a
+    // 0 read with acquire comes with the last_activity of that end); read by
+    // the main thread only after a load of control.cancel.
     std::atomic<int32_t> scan_type;
     ScanControl control;
     // The scan's arguments: written by the main thread while no worker exists,
