@@ -37,6 +37,19 @@ constexpr struct ubus_method kMethods[] = {
 static_assert(kMethods[0].n_policy == 2 && kMethods[0].mask == 0 && kMethods[0].tags == 0);
 static_assert(kMethods[1].policy == nullptr && kMethods[1].n_policy == 0);
 struct ubus_object_type kType = UBUS_OBJECT_TYPE("constant", kMethods);
+// One method that does nothing, for objects that only need to exist.
+constexpr struct ubus_method kNoopMethods[] = {UBUS_METHOD_NOARG("x", noop)};
+
+// An object named `name` offering all methods of `type`.
+struct ubus_object object_of(const char *name, struct ubus_object_type *type)
+{
+	struct ubus_object obj = {};
+	obj.name = name;
+	obj.type = type;
+	obj.methods = type->methods;
+	obj.n_methods = type->n_methods;
+	return obj;
+}
 
 TEST(UbusLib, MaskedArgumentsStayOutOfTheSignature)
 {
@@ -191,11 +204,7 @@ TEST(UbusLib, ObjectAnswersForwardedCalls)
 		   struct blob_attr *m) { return ubus_send_reply(c, req, m); },
 		policy)};
 	static struct ubus_object_type type = UBUS_OBJECT_TYPE("trace", methods);
-	static struct ubus_object obj = {};
-	obj.name = "trace";
-	obj.type = &type;
-	obj.methods = methods;
-	obj.n_methods = 1;
+	static struct ubus_object obj = object_of("trace", &type);
 
 	FakeDaemon fake;
 	std::string add;
@@ -249,15 +258,8 @@ TEST(UbusLib, ObjectAnswersForwardedCalls)
 // own is kept and served from the loop afterwards, not inside the wait.
 TEST(UbusLib, CallsArrivingDuringASynchronousCallWaitForTheLoop)
 {
-	static const struct ubus_method methods[] = {UBUS_METHOD_NOARG(
-		"x", [](struct ubus_context *, struct ubus_object *, struct ubus_request_data *, const char *,
-			struct blob_attr *) { return 0; })};
-	static struct ubus_object_type type = UBUS_OBJECT_TYPE("queued", methods);
-	static struct ubus_object obj = {};
-	obj.name = "queued";
-	obj.type = &type;
-	obj.methods = methods;
-	obj.n_methods = 1;
+	static struct ubus_object_type type = UBUS_OBJECT_TYPE("queued", kNoopMethods);
+	static struct ubus_object obj = object_of("queued", &type);
 
 	FakeDaemon fake;
 	std::thread t([&] {
@@ -364,16 +366,8 @@ TEST(UbusLib, LookupAddAndRemoveThroughTheDaemon)
 {
 	Child daemon;
 	ASSERT_TRUE(start_daemon(daemon));
-	static const struct ubus_method methods[] = {UBUS_METHOD_NOARG(
-		"x", [](struct ubus_context *, struct ubus_object *, struct ubus_request_data *, const char *,
-			struct blob_attr *) { return 0; })};
-	static struct ubus_object_type type = UBUS_OBJECT_TYPE("obj", methods);
-	struct ubus_object a = {}, b = {};
-	a.name = "obj.a";
-	b.name = "obj.b";
-	a.type = b.type = &type;
-	a.methods = b.methods = methods;
-	a.n_methods = b.n_methods = 1;
+	static struct ubus_object_type type = UBUS_OBJECT_TYPE("obj", kNoopMethods);
+	struct ubus_object a = object_of("obj.a", &type), b = object_of("obj.b", &type);
 
 	struct ubus_context ctx;
 	ASSERT_EQ(ubus_connect_ctx(&ctx, nullptr), 0);
@@ -409,15 +403,8 @@ TEST(UbusLib, FaultSwitchesFailSingleCalls)
 {
 	Child daemon;
 	ASSERT_TRUE(start_daemon(daemon));
-	static const struct ubus_method methods[] = {UBUS_METHOD_NOARG(
-		"x", [](struct ubus_context *, struct ubus_object *, struct ubus_request_data *, const char *,
-			struct blob_attr *) { return 0; })};
-	static struct ubus_object_type type = UBUS_OBJECT_TYPE("faulty", methods);
-	struct ubus_object obj = {};
-	obj.name = "faulty";
-	obj.type = &type;
-	obj.methods = methods;
-	obj.n_methods = 1;
+	static struct ubus_object_type type = UBUS_OBJECT_TYPE("faulty", kNoopMethods);
+	struct ubus_object obj = object_of("faulty", &type);
 
 	struct ubus_context ctx;
 	platform_fault_set("ubus_connect_ctx", 0, 1);
