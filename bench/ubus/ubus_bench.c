@@ -13,35 +13,12 @@
 
 #include <libubus.h>
 
-static struct blob_buf reply;
-
-static int ping(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
-		const char *method, struct blob_attr *msg)
-{
-	(void)obj;
-	(void)method;
-	(void)msg;
-	blob_buf_init(&reply, 0);
-	blobmsg_add_u32(&reply, "error", 0);
-	blobmsg_add_string(&reply, "data", "OK");
-	ubus_send_reply(ctx, req, reply.head);
-	return 0;
-}
-
-static int quiet(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
-		 const char *method, struct blob_attr *msg)
-{
-	(void)ctx;
-	(void)obj;
-	(void)req;
-	(void)method;
-	(void)msg;
-	return 0;
-}
+/* the same handlers as the bus tests' server */
+#include "handlers.h"
 
 static const struct ubus_method methods[] = {
-	UBUS_METHOD_NOARG("ping", ping),
-	UBUS_METHOD_NOARG("quiet", quiet),
+	UBUS_METHOD_NOARG("ping", reply_ok),
+	UBUS_METHOD_NOARG("quiet", reply_nothing),
 };
 static struct ubus_object_type type = UBUS_OBJECT_TYPE("bench", methods);
 static struct ubus_object obj = {
@@ -161,6 +138,5 @@ int main(int argc, char **argv)
 	waitpid(server, NULL, 0);
 	kill(ubusd, SIGTERM);
 	waitpid(ubusd, NULL, 0);
-	blob_buf_free(&reply);
 	return 0;
 }

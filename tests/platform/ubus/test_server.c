@@ -7,6 +7,8 @@
 
 #include <libubus.h>
 
+#include "handlers.h"
+
 static struct blob_buf b;
 
 enum { ECHO_A, ECHO_S, ECHO_B, ECHO_T, ECHO_L, ECHO_D, ECHO_W, ECHO_H, ECHO_N, __ECHO_MAX };
@@ -36,19 +38,6 @@ static int echo(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_r
 	return ubus_send_reply(ctx, req, msg) ? UBUS_STATUS_UNKNOWN_ERROR : 0;
 }
 
-static int hello(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
-		 const char *method, struct blob_attr *msg)
-{
-	(void)obj;
-	(void)method;
-	(void)msg;
-	blob_buf_init(&b, 0);
-	blobmsg_add_u32(&b, "error", 0);
-	blobmsg_add_string(&b, "data", "OK");
-	ubus_send_reply(ctx, req, b.head);
-	return 0;
-}
-
 static int multi(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
 		 const char *method, struct blob_attr *msg)
 {
@@ -60,17 +49,6 @@ static int multi(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_
 		blobmsg_add_u32(&b, "n", (uint32_t)i);
 		ubus_send_reply(ctx, req, b.head);
 	}
-	return 0;
-}
-
-static int silent(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
-		  const char *method, struct blob_attr *msg)
-{
-	(void)ctx;
-	(void)obj;
-	(void)req;
-	(void)method;
-	(void)msg;
 	return 0;
 }
 
@@ -117,8 +95,8 @@ static int defer(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_
 }
 
 static const struct ubus_method test_methods[] = {
-	UBUS_METHOD_NOARG("hello", hello), UBUS_METHOD("echo", echo, echo_policy),
-	UBUS_METHOD_NOARG("multi", multi), UBUS_METHOD_NOARG("silent", silent),
+	UBUS_METHOD_NOARG("hello", reply_ok), UBUS_METHOD("echo", echo, echo_policy),
+	UBUS_METHOD_NOARG("multi", multi), UBUS_METHOD_NOARG("silent", reply_nothing),
 	UBUS_METHOD("fail", fail, fail_policy), UBUS_METHOD_NOARG("parse", parse),
 	UBUS_METHOD_NOARG("defer", defer),
 };
@@ -129,7 +107,7 @@ static struct ubus_object test_obj = {
 };
 
 static const struct ubus_method small_methods[] = {
-	UBUS_METHOD_NOARG("hello", hello),
+	UBUS_METHOD_NOARG("hello", reply_ok),
 };
 static struct ubus_object_type small_type = UBUS_OBJECT_TYPE("small", small_methods);
 static struct ubus_object sub_obj = {
