@@ -182,4 +182,27 @@ TEST_F(StopScan, TerminationDuringAScanWaitsForTheWorker)
     EXPECT_GE(found_rows().size(), 1u);
 }
 
+// Shutdown order: the worker is joined before the bus connection closes, so
+// the object stays published until the scan under way has ended.
+TEST_F(StopScan, ShutdownJoinsTheWorkerBeforeClosingTheBus)
+{
+    start_sim("");
+    LineConfig config;
+    config.timeout = "3"; // each silent address takes three seconds
+    write_config(config);
+    start_service();
+    start_primary(5, 9);
+    ASSERT_TRUE(wait_log("Starting primary scan"));
+    ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(log().find("Ended primary scan"), std::string::npos)
+        << "the worker should still wait out its first address";
+    EXPECT_EQ(run({bin("ubus"), "list", "raru_verive.scan"}).status, 0)
+        << "the connection was closed before the worker ended";
+    EXPECT_EQ(wait_exit(service, 20s), 0);
+    EXPECT_NE(log().find("<0>canceling scan\n"), std::string::npos);
+    EXPECT_NE(run({bin("ubus"), "list", "raru_verive.scan"}).status, 0);
+    EXPECT_EQ(pings(), 1) << "only the address under way";
+}
+
 } // namespace
