@@ -87,6 +87,7 @@ TEST(CommandLine, AcceptedOptionsRunTheService)
     } rows[] = {
         {"level 11 is accepted", {"-d", "11", "-t", "1"}, ""},
         {"5x reads as 5", {"-d", "5x", "-t", "1"}, ""},
+        {"1x reads as 1: the milestones show", {"-d", "1x", "-t", "1"}, milestones},
         {"level 1", {"-d", "1", "-t", "1"}, milestones},
         {"the last occurrence wins", {"-d", "9", "-t", "1", "-d", "1"}, milestones},
         {"1x reads as 1 for the timeout", {"-d", "1", "-t", "1x"}, milestones},
