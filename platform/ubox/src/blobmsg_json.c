@@ -279,6 +279,19 @@ static void sb_json_element(struct strbuf *s, struct blob_attr *attr, bool witho
 	}
 }
 
+/* An empty buffer; a negative indent writes everything on one line. */
+static struct strbuf sb_start(blobmsg_json_format_t cb, void *priv, int indent)
+{
+	struct strbuf s = {
+	    .indent = indent >= 0,
+	    .indent_level = indent >= 0 ? indent : 0,
+	    .custom_format = cb,
+	    .priv = priv,
+	};
+
+	return s;
+}
+
 static char *sb_finish(struct strbuf *s)
 {
 	if (s->failed || !s->buf) {
@@ -291,12 +304,7 @@ static char *sb_finish(struct strbuf *s)
 char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_format_t cb,
                                   void *priv, int indent)
 {
-	struct strbuf s = {
-	    .indent = indent >= 0,
-	    .indent_level = indent >= 0 ? indent : 0,
-	    .custom_format = cb,
-	    .priv = priv,
-	};
+	struct strbuf s = sb_start(cb, priv, indent);
 
 	if (!attr)
 		return NULL;
@@ -314,12 +322,7 @@ char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_jso
 char *blobmsg_format_json_value_with_cb(struct blob_attr *attr, blobmsg_json_format_t cb,
                                         void *priv, int indent)
 {
-	struct strbuf s = {
-	    .indent = indent >= 0,
-	    .indent_level = indent >= 0 ? indent : 0,
-	    .custom_format = cb,
-	    .priv = priv,
-	};
+	struct strbuf s = sb_start(cb, priv, indent);
 
 	if (!attr)
 		return NULL;
