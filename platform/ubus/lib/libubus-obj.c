@@ -110,6 +110,22 @@ static void put_signature(struct blob_buf *b, const struct ubus_object_type *typ
 	blob_nest_end(b, sig);
 }
 
+/* Sends the message built in b (and frees it), hands the reply's data with
+ * obj to cb and waits for the daemon's status. */
+static int object_request(struct ubus_context *ctx, struct blob_buf *b, int type,
+			  ubus_data_handler_t cb, struct ubus_object *obj)
+{
+	struct ubus_request req;
+	int rc = ubus_start_request(ctx, &req, b->head, type, 0);
+
+	blob_buf_free(b);
+	if (rc)
+		return rc;
+	req.raw_data_cb = cb;
+	req.priv = obj;
+	return ubus_complete_request(ctx, &req, 0);
+}
+
 static void add_object_data(struct ubus_request *req, int type, struct blob_attr *msg)
 {
 	struct ubus_object *obj = req->priv;
@@ -126,7 +142,6 @@ static void add_object_data(struct ubus_request *req, int type, struct blob_attr
 
 int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
 {
-	struct ubus_request req;
 	struct blob_buf b = {0};
 	int rc;
 
@@ -145,13 +160,7 @@ int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
 			put_signature(&b, obj->type);
 	}
 	obj->id = 0;
-	rc = ubus_start_request(ctx, &req, b.head, UBUS_MSG_ADD_OBJECT, 0);
-	blob_buf_free(&b);
-	if (rc)
-		return rc;
-	req.raw_data_cb = add_object_data;
-	req.priv = obj;
-	rc = ubus_complete_request(ctx, &req, 0);
+	rc = object_request(ctx, &b, UBUS_MSG_ADD_OBJECT, add_object_data, obj);
 	if (rc)
 		return rc;
 	if (!obj->id)
@@ -174,7 +183,6 @@ static void remove_object_data(struct ubus_request *req, int type, struct blob_a
 
 int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj)
 {
-	struct ubus_request req;
 	struct blob_buf b = {0};
 	int rc;
 
@@ -185,13 +193,7 @@ int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj)
 	if (blob_buf_init(&b, 0) < 0)
 		return UBUS_STATUS_NO_MEMORY;
 	blob_put_int32(&b, UBUS_ATTR_OBJID, obj->id);
-	rc = ubus_start_request(ctx, &req, b.head, UBUS_MSG_REMOVE_OBJECT, 0);
-	blob_buf_free(&b);
-	if (rc)
-		return rc;
-	req.raw_data_cb = remove_object_data;
-	req.priv = obj;
-	rc = ubus_complete_request(ctx, &req, 0);
+	rc = object_request(ctx, &b, UBUS_MSG_REMOVE_OBJECT, remove_object_data, obj);
 	if (rc)
 		return rc;
 	avl_delete(&ctx->objects, &obj->avl);
