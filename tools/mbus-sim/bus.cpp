@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -142,22 +143,11 @@ std::vector<uint8_t> bus_rsp_ud(const SimMeter &m)
     f.address = uint8_t(m.primary);
     f.control_information = m.rsp_ci;
     std::vector<uint8_t> d;
-    if (m.rsp_ci == MBUS_CONTROL_INFO_RESP_VARIABLE_MSB) {
-        d = {m.id[3],
-             m.id[2],
-             m.id[1],
-             m.id[0],
-             m.manufacturer[1],
-             m.manufacturer[0],
-             m.version,
-             m.medium,
-             m.access,
-             0x00,
-             0x00,
-             0x00};
-    } else if (m.rsp_ci == 0x7A) {
+    if (m.rsp_ci == 0x7A) {
         d = {m.access, 0x00, 0x00, 0x00};
     } else if (m.rsp_ci != 0x78) {
+        // Long header: id, manufacturer, version, medium, access number,
+        // status, signature.
         d = {m.id[0],
              m.id[1],
              m.id[2],
@@ -170,6 +160,11 @@ std::vector<uint8_t> bus_rsp_ud(const SimMeter &m)
              0x00,
              0x00,
              0x00};
+        if (m.rsp_ci == MBUS_CONTROL_INFO_RESP_VARIABLE_MSB) {
+            // This answer sends the id and the manufacturer high byte first.
+            std::reverse(d.begin(), d.begin() + 4);
+            std::swap(d[4], d[5]);
+        }
     }
     // One record: volume, 8 BCD digits.
     d.insert(d.end(), {0x0C, 0x13, 0x45, 0x23, 0x01, 0x00});
