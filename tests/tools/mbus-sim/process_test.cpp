@@ -20,28 +20,16 @@ namespace
 // Runs mbus-sim with `args` to its end; its exit status and stderr.
 int run_to_end(std::vector<std::string> args, std::string &err)
 {
-    int pipefd[2];
-    if (pipe(pipefd) != 0)
-        return -1;
     args.insert(args.begin(), sim_binary());
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 2);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
+    int errfd = -1;
+    pid_t pid = sim_spawn(args, 2, errfd);
+    if (pid < 0)
+        return -1;
     err.clear();
     char buf[256];
-    for (ssize_t n; (n = read(pipefd[0], buf, sizeof(buf))) > 0;)
+    for (ssize_t n; (n = read(errfd, buf, sizeof(buf))) > 0;)
         err.append(buf, size_t(n));
-    close(pipefd[0]);
+    close(errfd);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

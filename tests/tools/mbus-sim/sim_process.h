@@ -55,23 +55,16 @@ inline bool sim_read_line(int fd, std::string &line, int timeout_ms)
     }
 }
 
-// Starts the simulator; `args` go before the scenario path. True once the
-// ready line came; else `error` says why (and the child is reaped).
-inline bool sim_start(SimProcess &sim, const std::string &scenario,
-                      std::vector<std::string> args = {})
+// Starts `argv` as a child whose descriptor `fd` (1 or 2) is the write end
+// of a new pipe; the child's pid, with the read end in `read_end`, or -1.
+inline pid_t sim_spawn(std::vector<std::string> argv, int fd, int &read_end)
 {
-    sim.scenario_path = sim_scratch("scenario");
-    sim.transcript_path = sim_scratch("transcript");
-    std::ofstream(sim.scenario_path) << scenario;
     int pipefd[2];
     if (pipe(pipefd) != 0)
-        return false;
-    std::vector<std::string> argv = {sim_binary(), "-l", sim.link, "-t", sim.transcript_path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(sim.scenario_path);
-    sim.pid = fork();
-    if (sim.pid == 0) {
-        dup2(pipefd[1], 1);
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], fd);
         close(pipefd[0]);
         close(pipefd[1]);
         std::vector<char *> cargv;
@@ -82,7 +75,30 @@ inline bool sim_start(SimProcess &sim, const std::string &scenario,
         _exit(127);
     }
     close(pipefd[1]);
-    sim.out = pipefd[0];
+    if (pid < 0) {
+        close(pipefd[0]);
+        return -1;
+    }
+    read_end = pipefd[0];
+    return pid;
+}
+
+// Starts the simulator; `args` go before the scenario path. True once the
+// ready line came; else `error` says why (and the child is reaped).
+inline bool sim_start(SimProcess &sim, const std::string &scenario,
+                      std::vector<std::string> args = {})
+{
+    sim.scenario_path = sim_scratch("scenario");
+    sim.transcript_path = sim_scratch("transcript");
+    std::ofstream(sim.scenario_path) << scenario;
+    std::vector<std::string> argv = {sim_binary(), "-l", sim.link, "-t", sim.transcript_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(sim.scenario_path);
+    sim.pid = sim_spawn(argv, 1, sim.out);
+    if (sim.pid < 0) {
+        sim.error = "cannot start " + argv[0];
+        return false;
+    }
     if (!sim_read_line(sim.out, sim.ready, 5000)) {
         sim.error = "no ready line from " + argv[0];
         kill(sim.pid, SIGKILL);
