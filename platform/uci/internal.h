@@ -60,6 +60,10 @@ void uci_free_package(struct uci_package *p);
 /* Frees an option and its value or items (unlinks it first). */
 void uci_free_option(struct uci_option *o);
 
+/* The first element of `list` called `name`, or NULL; unnamed elements
+ * never match. */
+struct uci_element *uci_find_element(struct uci_list *list, const char *name);
+
 /* The loaded package called `name`, or NULL. */
 struct uci_package *uci_find_package(struct uci_context *ctx, const char *name);
 

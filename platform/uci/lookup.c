@@ -75,7 +75,7 @@ void uci_free_package(struct uci_package *p)
 	free(p);
 }
 
-static struct uci_element *find(struct uci_list *list, const char *name)
+struct uci_element *uci_find_element(struct uci_list *list, const char *name)
 {
 	struct uci_element *e;
 	uci_foreach_element(list, e)
@@ -88,7 +88,7 @@ static struct uci_element *find(struct uci_list *list, const char *name)
 
 struct uci_package *uci_find_package(struct uci_context *ctx, const char *name)
 {
-	struct uci_element *e = find(&ctx->root, name);
+	struct uci_element *e = uci_find_element(&ctx->root, name);
 	return e ? uci_to_package(e) : NULL;
 }
 
@@ -97,7 +97,7 @@ int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_
 {
 	if (!e || !list || !name)
 		return uci_set_err(ctx, UCI_ERR_INVAL);
-	*e = find(list, name);
+	*e = uci_find_element(list, name);
 	return *e ? UCI_OK : uci_set_err(ctx, UCI_ERR_NOTFOUND);
 }
 
@@ -110,7 +110,7 @@ struct uci_section *uci_lookup_section(struct uci_context *ctx, struct uci_packa
                                        const char *name)
 {
 	(void)ctx;
-	struct uci_element *e = p && name ? find(&p->sections, name) : NULL;
+	struct uci_element *e = p && name ? uci_find_element(&p->sections, name) : NULL;
 	return e ? uci_to_section(e) : NULL;
 }
 
@@ -118,7 +118,7 @@ struct uci_option *uci_lookup_option(struct uci_context *ctx, struct uci_section
                                      const char *name)
 {
 	(void)ctx;
-	struct uci_element *e = s && name ? find(&s->options, name) : NULL;
+	struct uci_element *e = s && name ? uci_find_element(&s->options, name) : NULL;
 	return e ? uci_to_option(e) : NULL;
 }
 

@@ -271,17 +271,6 @@ static struct uci_element *new_element(size_t size, enum uci_type type, const ch
 	return e;
 }
 
-static struct uci_element *find_element(struct uci_list *list, const char *name)
-{
-	struct uci_element *e;
-	uci_foreach_element(list, e)
-	{
-		if (e->name && !strcmp(e->name, name))
-			return e;
-	}
-	return NULL;
-}
-
 static uint32_t hash_text(uint32_t h, const char *s)
 {
 	for (; *s; s++)
@@ -332,7 +321,7 @@ static int stmt_config(struct parser *ps)
 	if (*name && !uci_valid_name(name))
 		return fail_stmt(ps, "invalid section name");
 	if (*name) {
-		struct uci_element *e = find_element(&ps->p->sections, name);
+		struct uci_element *e = uci_find_element(&ps->p->sections, name);
 		if (e) {
 			struct uci_section *s = uci_to_section(e);
 			if (strcmp(s->type, type))
@@ -451,7 +440,7 @@ static int stmt_option(struct parser *ps, bool list)
 		return fail_stmt(ps, "invalid option name");
 	if (!valid_value(value))
 		return fail_stmt(ps, "invalid character in value");
-	struct uci_element *e = find_element(&ps->section->options, key);
+	struct uci_element *e = uci_find_element(&ps->section->options, key);
 	struct uci_option *o = e ? uci_to_option(e) : NULL;
 	return list ? add_list_item(ps, o, key, value) : set_option(ps, o, key, value);
 }
