@@ -55,11 +55,7 @@ TEST(UbusLib, MaskedArgumentsStayOutOfTheSignature)
 {
 	Child daemon;
 	ASSERT_TRUE(start_daemon(daemon));
-	struct ubus_object obj = {};
-	obj.name = "constant";
-	obj.type = &kType;
-	obj.methods = kMethods;
-	obj.n_methods = 3;
+	struct ubus_object obj = object_of("constant", &kType);
 	struct ubus_context ctx;
 	ASSERT_EQ(ubus_connect_ctx(&ctx, nullptr), 0);
 	ASSERT_EQ(ubus_add_object(&ctx, &obj), 0);
