@@ -40,7 +40,7 @@ nlohmann::json parse_json(const std::string &text)
 void write_config(const char *extra)
 {
     std::ofstream cfg("/etc/config/raru_verive");
-    cfg << "config raru_verive 'main'\n\toption parity 'n'\n\toption timeout '0'\n" << extra;
+    cfg << "config raru_verive 'main'\n\toption parity 'e'\n\toption timeout '0'\n" << extra;
 }
 
 bool wait_until(const std::vector<std::string> &argv)
