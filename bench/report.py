@@ -190,7 +190,7 @@ def main():
     anchors = {"ubusd": "35.8 / 14.8 kB", "ubus_cli": "27.1 / 7.1 kB",
                "libubox": "64.6 / 30.0 kB", "libubus": "31.3 / 12.7 kB",
                "libuci": "43.7 / 18.7 kB", "libblobmsg_json": "14.4 / 4.3 kB"}
-    for key, label in [("zido_dava_o2", "zido_dava (-O2 -g, RelWithDebInfo)"),
+    for key, label in [("zido_dava_o2", "zido_dava (-O2, as tools/demo and tools/check build it)"),
                        ("zido_dava_minsize", "zido_dava (-Os, MinSizeRel)"),
                        ("ubusd_minsize", "ubusd (-Os)"), ("ubus_cli_minsize", "ubus CLI (-Os)"),
                        ("so_libubox", "libubox.so"), ("so_libubus", "libubus.so"),
