@@ -30,47 +30,7 @@
 #include <sqlite3.h>
 #include <zel_logger.h>
 
-// ---- log capture
-
-LogCapture::LogCapture()
-{
-    testing::internal::CaptureStderr();
-}
-
-LogCapture::~LogCapture()
-{
-    if (open_)
-        testing::internal::GetCapturedStderr();
-}
-
-std::vector<std::string> LogCapture::lines()
-{
-    if (open_) {
-        open_ = false;
-        std::string text = testing::internal::GetCapturedStderr();
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            lines_.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-    }
-    return lines_;
-}
-
-std::vector<std::string> LogCapture::lines_matching(const std::vector<std::string> &prefixes)
-{
-    std::vector<std::string> out;
-    for (const std::string &l : lines())
-        for (const std::string &p : prefixes)
-            if (l.rfind(p, 0) == 0) {
-                out.push_back(l);
-                break;
-            }
-    return out;
-}
+// ---- logger level
 
 void set_log_level(int level)
 {

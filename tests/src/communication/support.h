@@ -12,21 +12,7 @@
 
 #include <gtest/gtest.h>
 
-// Captures the logger's standard-error lines between construction and lines().
-class LogCapture
-{
-  public:
-    LogCapture();
-    ~LogCapture();
-    // Every line logged so far ("<level>text"); an empty message line stays "".
-    std::vector<std::string> lines();
-    // Only the lines that start with one of `prefixes`.
-    std::vector<std::string> lines_matching(const std::vector<std::string> &prefixes);
-
-  private:
-    bool open_ = true;
-    std::vector<std::string> lines_;
-};
+#include "support/log_capture.h"
 
 // Sets the logger's level for the rest of the test (identity "com_test").
 void set_log_level(int level);

@@ -137,7 +137,7 @@ TEST(Config, ReadsAndChecksEachOption)
         bool flash = !c.flash; // must be overwritten
         SerialSettings settings{-7, -7, '?'};
         int32_t timeout_ms = -7;
-        LogCapture log;
+        LogCapture log(all_levels);
         ASSERT_EQ(config_read_flash_db(&flash), 0);
         int rc = config_read_serial_settings(&settings, &timeout_ms);
         EXPECT_EQ(log.lines(), c.log);
@@ -161,7 +161,7 @@ TEST(Config, BrokenPackageGivesDefaults)
     write_package(main_with("\toption baudrate one two\n"));
     SerialSettings settings{};
     int32_t timeout_ms = -1;
-    LogCapture log;
+    LogCapture log(all_levels);
     EXPECT_EQ(config_read_serial_settings(&settings, &timeout_ms), 0);
     std::vector<std::string> lines = log.lines();
     EXPECT_EQ(lines.size(), 4u); // baudrate, parity, stopbits, timeout
@@ -203,7 +203,7 @@ TEST(Config, NoContext)
     bool flash = false;
     SerialSettings settings{};
     int32_t timeout_ms = 0;
-    LogCapture log;
+    LogCapture log(all_levels);
     platform_fault_set("uci_alloc_context", 0, 2);
     EXPECT_EQ(config_read_flash_db(&flash), -1);
     EXPECT_EQ(config_read_serial_settings(&settings, &timeout_ms), -1);
@@ -248,7 +248,7 @@ TEST(Config, EmptyParityTextIsInvalid)
     parity[0] = '\0'; // the loaded value, now the empty text
     SerialSettings settings{};
     int32_t timeout_ms = 0;
-    LogCapture log;
+    LogCapture log(all_levels);
     EXPECT_EQ(config_parse_serial_settings(ctx, &settings, &timeout_ms), -1);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>Parity value is invalid"});
     uci_free_context(ctx);
@@ -274,7 +274,7 @@ TEST(Config, ExampleFileHoldsTheDefaults)
     bool flash = true;
     SerialSettings settings{};
     int32_t timeout_ms = 0;
-    LogCapture log;
+    LogCapture log(all_levels);
     EXPECT_EQ(config_read_flash_db(&flash), 0);
     EXPECT_EQ(config_read_serial_settings(&settings, &timeout_ms), 0);
     EXPECT_TRUE(log.lines().empty());

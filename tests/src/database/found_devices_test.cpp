@@ -71,7 +71,7 @@ TEST(FoundDevices, ClearAndInsert)
         reset_db_dirs(); // a new file each time: keys start at 1
         FoundDeviceStore store;
         ASSERT_EQ(db_init(&store, false), 0);
-        LogCapture log;
+        LogCapture log(all_levels);
         for (const Find &f : c.earlier_scan)
             db_insert_found_device(&store, f.primary, f.secondary, f.collision);
         EXPECT_EQ(db_clear_found_devices(&store), 0);
@@ -100,7 +100,7 @@ TEST(FoundDevices, AnotherProcessHoldsTheLock)
 
     {
         SCOPED_TRACE("lock held shorter than the busy timeout");
-        LogCapture log;
+        LogCapture log(all_levels);
         ASSERT_TRUE(lock_for(&locker, 300));
         db_insert_found_device(&store, 1, nullptr, 0);
         EXPECT_TRUE(wait_unlocked(&locker));
@@ -109,7 +109,7 @@ TEST(FoundDevices, AnotherProcessHoldsTheLock)
     {
         // Each statement waits 1000 ms, so both fail inside the hold.
         SCOPED_TRACE("lock held past the busy timeout");
-        LogCapture log;
+        LogCapture log(all_levels);
         ASSERT_TRUE(lock_for(&locker, 3000));
         db_insert_found_device(&store, 2, nullptr, 0);
         EXPECT_EQ(db_clear_found_devices(&store), 1);
@@ -139,7 +139,7 @@ TEST(FoundDevices, BindFailureLosesOnlyThatRow)
     ASSERT_EQ(db_init(&store, false), 0);
     ASSERT_EQ(db_clear_found_devices(&store), 0);
 
-    LogCapture log;
+    LogCapture log(all_levels);
     int limit = sqlite3_limit(store.db, SQLITE_LIMIT_LENGTH, 8);
     db_insert_found_device(&store, 5, "1234567812345678", 0);
     sqlite3_limit(store.db, SQLITE_LIMIT_LENGTH, limit);
@@ -185,7 +185,7 @@ TEST(FoundDevices, FullDatabaseLosesOnlyThatRow)
     fill_to_cap(peer);
     long long before = peer.number("SELECT COUNT(*) FROM found_devices");
 
-    LogCapture log;
+    LogCapture log(all_levels);
     db_insert_found_device(&store, 77, "7777777777777777", 0);
     ASSERT_EQ(peer.exec("DELETE FROM mbus_data"), SQLITE_OK); // room made
     db_insert_found_device(&store, 78, "7878787878787878", 0);

@@ -404,7 +404,7 @@ TEST(Store, Open)
         if (c.setup)
             c.setup();
         FoundDeviceStore store;
-        LogCapture log;
+        LogCapture log(all_levels);
         int rc = db_init(&store, c.flash);
         EXPECT_EQ(log.lines(), c.log);
         EXPECT_EQ(umask(077), 0u);
@@ -431,7 +431,7 @@ TEST(Store, ThreadUnsafeSqliteRefusedFirst)
     umask(077);
     g_thread_unsafe = true;
     FoundDeviceStore store;
-    LogCapture log;
+    LogCapture log(all_levels);
     EXPECT_EQ(db_init(&store, false), 1);
     g_thread_unsafe = false;
     EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>SQLite3 is not thread-safe!"});
@@ -455,7 +455,7 @@ TEST(Store, SecondOpenCreatesNothing)
     ASSERT_EQ(chmod(kVolatileDb, 0750), 0);
     std::string schema = schema_of(kVolatileDb);
 
-    LogCapture log;
+    LogCapture log(all_levels);
     ASSERT_EQ(db_init(&store, false), 0);
     expect_open(store);
     db_deinit(&store);
@@ -503,7 +503,7 @@ TEST(Store, ReadOnlyFileRefused)
     ASSERT_EQ(chmod(kVolatileDb, 0774), 0);
     std::string schema = schema_of(kVolatileDb);
 
-    LogCapture log;
+    LogCapture log(all_levels);
     EXPECT_EQ(open_as_nobody(), 0);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>Database is read-only"});
     EXPECT_EQ(schema_of(kVolatileDb), schema);
@@ -517,7 +517,7 @@ TEST(Store, GroupChangeRefused)
     REQUIRE_SANDBOX();
     reset_db_dirs();
     ASSERT_EQ(chmod(kVolatileDir, 0777), 0);
-    LogCapture log;
+    LogCapture log(all_levels);
     EXPECT_EQ(open_as_nobody(), 0);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"<4>Unable to change owner of file "
