@@ -20,20 +20,26 @@ LogCapture::~LogCapture()
         testing::internal::GetCapturedStderr();
 }
 
-std::vector<std::string> LogCapture::lines()
+std::string LogCapture::text()
 {
     if (open_) {
         open_ = false;
-        std::string text = testing::internal::GetCapturedStderr();
+        text_ = testing::internal::GetCapturedStderr();
         size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
+        while (start < text_.size()) {
+            size_t end = text_.find('\n', start);
             if (end == std::string::npos)
-                end = text.size();
-            lines_.push_back(text.substr(start, end - start));
+                end = text_.size();
+            lines_.push_back(text_.substr(start, end - start));
             start = end + 1;
         }
     }
+    return text_;
+}
+
+std::vector<std::string> LogCapture::lines()
+{
+    text();
     return lines_;
 }
 

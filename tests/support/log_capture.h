@@ -19,6 +19,8 @@ class LogCapture
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
+    // Everything written to standard error so far, as it stands.
+    std::string text();
     // Every line logged so far ("<level>text"); an empty message line stays "".
     std::vector<std::string> lines();
     // Only the lines that start with one of `prefixes`.
@@ -26,5 +28,6 @@ class LogCapture
 
   private:
     bool open_ = true;
+    std::string text_;
     std::vector<std::string> lines_;
 };

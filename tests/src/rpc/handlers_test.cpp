@@ -27,6 +27,7 @@ extern "C" {
 #include "harness.h"
 #include "rpc/rpc.h"
 #include "scanner/scanner.h"
+#include "support/log_capture.h"
 
 namespace
 {
@@ -92,27 +93,6 @@ void on_complete(struct ubus_request *req, int ret)
     out->done = true;
     out->status = ret;
 }
-
-struct StderrCapture {
-    std::string path;
-    int saved = -1;
-    StderrCapture()
-    {
-        path = harness::scratch("handler_log");
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        saved = dup(2);
-        dup2(fd, 2);
-        close(fd);
-    }
-    std::string finish()
-    {
-        dup2(saved, 2);
-        close(saved);
-        std::string text = harness::read_file(path);
-        unlink(path.c_str());
-        return text;
-    }
-};
 
 ScanService service;
 
@@ -256,11 +236,11 @@ TEST_F(Handlers, StartWhileRunningIsRefusedAndStartWhileStoppingWaits)
     expect_result(secondary("F2345678ABCD0107"), 0, "OK");
     EXPECT_STREQ(service.mask, "F2345678ABCD0107");
 
-    StderrCapture capture;
+    LogCapture capture;
     expect_result(primary(1, 5), 12, "Scan is in progress");
     expect_result(secondary(nullptr), 12, "Scan is in progress");
-    EXPECT_EQ(capture.finish(), "<0>Scan is in progress\n<4>Failed to start primary scan\n"
-                                "<0>Scan is in progress\n<4>Failed to start secondary scan\n");
+    EXPECT_EQ(capture.text(), "<0>Scan is in progress\n<4>Failed to start primary scan\n"
+                              "<0>Scan is in progress\n<4>Failed to start secondary scan\n");
     expect_status(invoke("status"), 2, 0.0);
 
     expect_result(invoke("stop"), 0, "OK");
@@ -354,9 +334,9 @@ TEST_F(Handlers, FailuresLogTheirStepAndReturnOne)
         SCOPED_TRACE(row.label);
         if (row.fault)
             platform_fault_set(row.fault, row.after, 1);
-        StderrCapture capture;
+        LogCapture capture;
         int rc = row.call();
-        std::string log = capture.finish();
+        std::string log = capture.text();
         platform_fault_clear();
         EXPECT_EQ(rc, row.rc);
         EXPECT_EQ(log, row.log);
@@ -369,9 +349,9 @@ TEST_F(Handlers, StopWhoseReplyIsLostStaysInForce)
 {
     expect_result(primary(1, 5), 0, "OK");
     platform_fault_set("ubus_send_reply", 0, 1);
-    StderrCapture capture;
+    LogCapture capture;
     Outcome out = invoke("stop");
-    EXPECT_EQ(capture.finish(), "<4>Failed to send UBUS reply\n");
+    EXPECT_EQ(capture.text(), "<4>Failed to send UBUS reply\n");
     platform_fault_clear();
     ASSERT_TRUE(out.done);
     EXPECT_EQ(out.status, 1);
@@ -417,9 +397,9 @@ TEST(FormatText, BoundedTo511CharactersAndLogged)
     char buffer[1024];
     memset(buffer, 'z', sizeof(buffer));
     const std::string long_text(600, 'a');
-    StderrCapture capture;
+    LogCapture capture;
     bus_format_text(buffer, "%s", long_text.c_str());
-    std::string log = capture.finish();
+    std::string log = capture.text();
     EXPECT_EQ(strlen(buffer), 511u);
     EXPECT_EQ(buffer[512], 'z') << "nothing written past 512 bytes";
     EXPECT_EQ(log, "<0>" + long_text.substr(0, 511) + "\n");

@@ -17,6 +17,7 @@
 
 #include "rpc/result_code.h"
 #include "scanner/scanner.h"
+#include "support/log_capture.h"
 
 namespace
 {
@@ -70,32 +71,6 @@ int create_fails(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
 {
     return EAGAIN;
 }
-
-// Captures what the logger writes to standard error.
-struct StderrCapture {
-    std::string path;
-    int saved = -1;
-    StderrCapture()
-    {
-        const char *dir = getenv("TMPDIR");
-        path = std::string(dir ? dir : "/tmp") + "/scan_control_log." + std::to_string(getpid());
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        saved = dup(2);
-        dup2(fd, 2);
-        close(fd);
-    }
-    std::string finish()
-    {
-        dup2(saved, 2);
-        close(saved);
-        char buf[4096];
-        int fd = open(path.c_str(), O_RDONLY);
-        ssize_t n = read(fd, buf, sizeof(buf));
-        close(fd);
-        unlink(path.c_str());
-        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    }
-};
 
 class ScanControlTest : public ::testing::Test
 {
@@ -220,10 +195,10 @@ TEST_F(ScanControlTest, WorkerThatCannotBeCreatedLeavesIdle)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
         scan_create_thread = create_fails;
-        StderrCapture capture;
+        LogCapture capture;
         int rc = row.secondary ? scan_start_secondary(&service, "FFFFFFFFFFFFFFFF")
                                : scan_start_primary(&service, 1, 5);
-        EXPECT_EQ(capture.finish(), row.log);
+        EXPECT_EQ(capture.text(), row.log);
         EXPECT_EQ(rc, RESULT_APPLICATION_ERROR);
         EXPECT_EQ(scan_get_type(&service), 0);
         EXPECT_EQ(service.scan_type.load(), 0);
