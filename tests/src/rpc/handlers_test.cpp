@@ -28,28 +28,12 @@ extern "C" {
 #include "rpc/rpc.h"
 #include "scanner/scanner.h"
 #include "support/log_capture.h"
+#include "support/stand_in_worker.h"
 
 namespace
 {
 
 using namespace std::chrono_literals;
-
-std::atomic<bool> release_worker{false};
-
-void *fake_worker(void *arg)
-{
-    auto *service = static_cast<ScanService *>(arg);
-    while (!release_worker.load() && !service->control.cancel.load())
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
-    scan_finish(service);
-    return nullptr;
-}
-
-int create_fake(pthread_t *thread, const pthread_attr_t *attr, void *(*)(void *), void *arg)
-{
-    return pthread_create(thread, attr, fake_worker, arg);
-}
 
 // One field of a reply: name, blobmsg type and value.
 struct Field {
@@ -173,13 +157,6 @@ class Handlers : public ::testing::Test
         blob_buf_free(&b);
         return out;
     }
-    void wait_idle()
-    {
-        release_worker = true;
-        for (int i = 0; i < 5000 && service.scan_type.load() != 0; i++)
-            std::this_thread::sleep_for(1ms);
-        release_worker = false;
-    }
 };
 
 // The result shape: "error" INT32 then "data" STRING with its NUL.
@@ -226,7 +203,7 @@ TEST_F(Handlers, StatusFollowsTheScanStates)
     expect_result(invoke("stop"), 0, "OK");
     expect_status(invoke("status"), 0, 0.0);
     expect_result(invoke("stop"), 6, "Scanning process is not currently active");
-    wait_idle();
+    finish_fake_worker(&service);
     expect_status(invoke("status"), 0, 0.0);
     expect_result(invoke("stop"), 6, "Scanning process is not currently active");
 }
@@ -256,7 +233,7 @@ TEST_F(Handlers, DefaultMaskIsAllWildcards)
 {
     expect_result(secondary(""), 0, "OK");
     EXPECT_STREQ(service.mask, "FFFFFFFFFFFFFFFF");
-    wait_idle();
+    finish_fake_worker(&service);
     expect_result(secondary(nullptr), 0, "OK");
     EXPECT_STREQ(service.mask, "FFFFFFFFFFFFFFFF");
 }
@@ -276,7 +253,7 @@ TEST_F(Handlers, ActivityIsRecordedBeforeTheArgumentsAreLooked)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
-        wait_idle();
+        finish_fake_worker(&service);
         service.last_activity.store(0);
         Outcome out = invoke(row.method);
         EXPECT_TRUE(out.done);

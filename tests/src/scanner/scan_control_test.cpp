@@ -18,35 +18,12 @@
 #include "rpc/result_code.h"
 #include "scanner/scanner.h"
 #include "support/log_capture.h"
+#include "support/stand_in_worker.h"
 
 namespace
 {
 
 using namespace std::chrono_literals;
-
-// The stand-in worker: waits for a release or a stop request, then ends as
-// the real worker does.
-std::atomic<bool> release_worker{false};
-std::atomic<int> workers_run{0};
-std::atomic<bool> saw_cancel_at_start{false};
-
-void *fake_worker(void *arg)
-{
-    auto *service = static_cast<ScanService *>(arg);
-    while (!release_worker.load() && !service->control.cancel.load())
-        std::this_thread::sleep_for(1ms);
-    // Still finishing after the stop: a start in Stopping has to wait for this.
-    std::this_thread::sleep_for(20ms);
-    scan_finish(service);
-    return nullptr;
-}
-
-int create_fake(pthread_t *thread, const pthread_attr_t *attr, void *(*)(void *), void *arg)
-{
-    workers_run++;
-    saw_cancel_at_start = static_cast<ScanService *>(arg)->control.cancel.load();
-    return pthread_create(thread, attr, fake_worker, arg);
-}
 
 // The signal mask the worker started with (sampled by its first step).
 std::atomic<bool> worker_blocks_int{false};
@@ -90,14 +67,6 @@ class ScanControlTest : public ::testing::Test
         release_worker = true;
         service_deinit(&service);
         scan_create_thread = pthread_create;
-    }
-    // Lets the stand-in worker end by itself and waits for Idle.
-    void finish_worker()
-    {
-        release_worker = true;
-        for (int i = 0; i < 5000 && service.scan_type.load() != 0; i++)
-            std::this_thread::sleep_for(1ms);
-        release_worker = false;
     }
 };
 
@@ -164,7 +133,7 @@ TEST_F(ScanControlTest, EndedWorkerLeavesIdleAndIsJoinedByTheNextStart)
     ASSERT_EQ(scan_start_primary(&service, 1, 5), RESULT_OK);
     service.control.progress.store(1.0f);
     service.last_activity.store(0);
-    finish_worker();
+    finish_fake_worker(&service);
     EXPECT_EQ(scan_get_type(&service), 0);
     EXPECT_EQ(scan_get_progress(&service), 0.0);
     EXPECT_FALSE(service.control.cancel.load());
@@ -178,7 +147,7 @@ TEST_F(ScanControlTest, EndedWorkerLeavesIdleAndIsJoinedByTheNextStart)
 TEST_F(ScanControlTest, StopAfterTheScanEndedIsRefused)
 {
     ASSERT_EQ(scan_start_primary(&service, 1, 5), RESULT_OK);
-    finish_worker();
+    finish_fake_worker(&service);
     EXPECT_EQ(scan_request_stop(&service), RESULT_SCAN_NOT_ACTIVE);
 }
 
@@ -209,7 +178,7 @@ TEST_F(ScanControlTest, WorkerThatCannotBeCreatedLeavesIdle)
         EXPECT_EQ(row.secondary ? scan_start_secondary(&service, "FFFFFFFFFFFFFFFF")
                                 : scan_start_primary(&service, 1, 5),
                   RESULT_OK);
-        finish_worker();
+        finish_fake_worker(&service);
     }
 }
 
@@ -243,7 +212,7 @@ TEST_F(ScanControlTest, WorkerLeavesTheStopSignalsToTheMainThread)
                   RESULT_OK);
         sigset_t after;
         pthread_sigmask(SIG_SETMASK, &saved, &after);
-        finish_worker();
+        finish_fake_worker(&service);
         EXPECT_TRUE(worker_blocks_int.load());
         EXPECT_TRUE(worker_blocks_term.load());
         EXPECT_EQ(sigismember(&after, SIGINT), 0) << "the main thread must still take SIGINT";
