@@ -22,6 +22,14 @@ using namespace std::chrono_literals;
 const std::string bad_address = "Failed to parse device address";
 const std::string missing = "Missing required arguments";
 
+struct ReplyRow {
+    const char *label;
+    std::string json;
+    int code;
+    std::string text;
+    std::vector<std::string> log; // lines logged by the handler, in order
+};
+
 class BusMethods : public ::testing::Test
 {
   protected:
@@ -56,14 +64,30 @@ class BusMethods : public ::testing::Test
         }
         FAIL() << "scan did not end";
     }
-};
-
-struct ReplyRow {
-    const char *label;
-    std::string json;
-    int code;
-    std::string text;
-    std::vector<std::string> log; // lines logged by the handler, in order
+    // Calls `method` with each row's arguments and checks the reply and the
+    // lines the handler logged; an accepted start runs out and logs neither
+    // "OK" nor `quiet`.
+    template <size_t N>
+    void expect_replies(const char *method, const ReplyRow (&rows)[N], const std::string &quiet)
+    {
+        for (const ReplyRow &row : rows) {
+            SCOPED_TRACE(row.label);
+            size_t before = log().size();
+            Output r = call(method, row.json);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, result_reply(row.code, row.text));
+            std::vector<std::string> logged = lines(log().substr(before));
+            if (row.code == 0) {
+                wait_idle();
+                for (const auto &line : lines(log().substr(before))) {
+                    EXPECT_EQ(line.find("<0>OK"), std::string::npos) << "OK is not logged";
+                    EXPECT_EQ(line.find(quiet), std::string::npos);
+                }
+            } else {
+                EXPECT_EQ(logged, row.log);
+            }
+        }
+    }
 };
 
 TEST_F(BusMethods, StartPrimaryRepliesInTheOrderOfItsChecks)
@@ -128,23 +152,7 @@ TEST_F(BusMethods, StartPrimaryRepliesInTheOrderOfItsChecks)
          missing,
          {"<0>" + missing, primary_fail}},
     };
-    for (const ReplyRow &row : rows) {
-        SCOPED_TRACE(row.label);
-        size_t before = log().size();
-        Output r = call("start_primary", row.json);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, result_reply(row.code, row.text));
-        std::vector<std::string> logged = lines(log().substr(before));
-        if (row.code == 0) {
-            wait_idle();
-            for (const auto &line : lines(log().substr(before))) {
-                EXPECT_EQ(line.find("<0>OK"), std::string::npos) << "OK is not logged";
-                EXPECT_EQ(line.find("primary scan arguments"), std::string::npos);
-            }
-        } else {
-            EXPECT_EQ(logged, row.log);
-        }
-    }
+    expect_replies("start_primary", rows, "primary scan arguments");
 }
 
 TEST_F(BusMethods, StartSecondaryChecksTheMaskThroughTheLibrary)
@@ -180,22 +188,7 @@ TEST_F(BusMethods, StartSecondaryChecksTheMaskThroughTheLibrary)
          rejected,
          {"<0>" + rejected, secondary_fail}},
     };
-    for (const ReplyRow &row : rows) {
-        SCOPED_TRACE(row.label);
-        size_t before = log().size();
-        Output r = call("start_secondary", row.json);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, result_reply(row.code, row.text));
-        if (row.code == 0) {
-            wait_idle();
-            for (const auto &line : lines(log().substr(before))) {
-                EXPECT_EQ(line.find("<0>OK"), std::string::npos) << "OK is not logged";
-                EXPECT_EQ(line.find("secondary scan arguments"), std::string::npos);
-            }
-        } else {
-            EXPECT_EQ(lines(log().substr(before)), row.log);
-        }
-    }
+    expect_replies("start_secondary", rows, "secondary scan arguments");
 }
 
 TEST_F(BusMethods, StopAndStatusWhileIdle)
