@@ -18,6 +18,19 @@ using namespace std::chrono_literals;
 
 class StopScan : public ScanFixture
 {
+  protected:
+    // Three meters, a one-second answer timeout, and a primary scan of 1 to 3
+    // that has found the first.
+    void scan_three_meters_past_the_first()
+    {
+        start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\n");
+        LineConfig config;
+        config.timeout = "1";
+        write_config(config);
+        start_service();
+        start_primary(1, 3);
+        ASSERT_TRUE(wait_log("Found a M-Bus device at address 1"));
+    }
 };
 
 // Blocked-signal mask (SigBlk) of each thread of `pid`, by thread id.
@@ -114,13 +127,7 @@ TEST_F(StopScan, StopDuringSetupPingsNothing)
 
 TEST_F(StopScan, StartRightAfterAStopWaitsForTheOldWorker)
 {
-    start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\n");
-    LineConfig config;
-    config.timeout = "1";
-    write_config(config);
-    start_service();
-    start_primary(1, 3);
-    ASSERT_TRUE(wait_log("Found a M-Bus device at address 1"));
+    ASSERT_NO_FATAL_FAILURE(scan_three_meters_past_the_first());
     EXPECT_EQ(call("stop").out, result_reply(0, "OK"));
     start_primary(3, 3);
     std::string text = log();
@@ -156,13 +163,7 @@ TEST_F(StopScan, IdleStopDuringAPendingStopWaitsForTheWorker)
 
 TEST_F(StopScan, TerminationDuringAScanWaitsForTheWorker)
 {
-    start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\n");
-    LineConfig config;
-    config.timeout = "1";
-    write_config(config);
-    start_service();
-    start_primary(1, 3);
-    ASSERT_TRUE(wait_log("Found a M-Bus device at address 1"));
+    ASSERT_NO_FATAL_FAILURE(scan_three_meters_past_the_first());
     // The signal must reach the main thread: taken by the worker it would
     // break the wait for an answer instead of ending the event loop.
     int others = 0;
