@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "scan_fixture.h"
+#include "support/masks.h"
 
 namespace
 {
@@ -21,27 +22,6 @@ std::string found_line(const std::string &secondary, int primary, const std::str
 {
     return "Found a device on secondary address " + secondary +
            " [primary address: " + std::to_string(primary) + "] [using address mask " + mask + "]";
-}
-
-// The masks that a row of ten digits at `position` of `mask` probes.
-std::vector<std::string> digits_at(const std::string &mask, size_t position, char from = '0',
-                                   char to = '9')
-{
-    std::vector<std::string> out;
-    for (char d = from; d <= to; d++) {
-        std::string m = mask;
-        m[position] = d;
-        out.push_back(m);
-    }
-    return out;
-}
-
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 class SecondaryScan : public ScanFixture

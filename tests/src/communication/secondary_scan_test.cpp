@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "scan_fixture.h"
+#include "support/masks.h"
 
 namespace
 {
@@ -26,18 +27,7 @@ std::vector<std::string> probes()
 // The ten masks of one wildcard position, `head` before it and `tail` behind.
 std::vector<std::string> ten(const std::string &head, const std::string &tail)
 {
-    std::vector<std::string> out;
-    for (char d = '0'; d <= '9'; d++)
-        out.push_back(head + d + tail);
-    return out;
-}
-
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
+    return digits_at(head + 'F' + tail, head.size());
 }
 
 std::string found(const std::string &address, int primary, const std::string &mask)
