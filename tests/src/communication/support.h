@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/require_sandbox.h"
 
 // Sets the logger's level for the rest of the test (identity "com_test").
 void set_log_level(int level);
@@ -75,13 +76,6 @@ void stop_simulator(Simulator *sim);
 // ("RX 10 40 FD 3D 16", "TX E5").
 std::vector<std::string> transcript_lines(const Simulator &sim);
 int count_lines(const std::vector<std::string> &lines, const std::string &line);
-
-// Skips the test unless it runs inside tools/sandbox.
-#define REQUIRE_SANDBOX()                                                                          \
-    do {                                                                                           \
-        if (getenv("RARU_SANDBOX") == nullptr)                                                     \
-            GTEST_SKIP() << "needs tools/sandbox (fixed paths)";                                   \
-    } while (0)
 
 // A row of found_devices in the volatile database "/var/run/raru_verive/mbus_db".
 struct FoundRow {

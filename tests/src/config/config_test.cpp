@@ -13,7 +13,8 @@
 #include <zel_uci.h>
 
 #include "config/config.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
+#include "support/require_sandbox.h"
 
 namespace {
 

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../config/log_capture.h"
 #include "database/database.h"
 #include "db_support.h"
+#include "support/log_capture.h"
+#include "support/require_sandbox.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../config/log_capture.h"
 #include "database/database.h"
 #include "db_support.h"
+#include "support/log_capture.h"
+#include "support/require_sandbox.h"
 
 // The store's existence check goes through this wrapper (linked with
 // --wrap=access), so that a test can let another process create the file

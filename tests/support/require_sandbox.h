@@ -1,14 +1,11 @@
-// Test helpers shared by the configuration and store tests: the logger's
-// standard-error lines, and the guard for tests that need tools/sandbox.
+// The guard of tests that touch the gateway's fixed paths.
 #pragma once
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
-
-// The fixed paths are only ever touched inside tools/sandbox.
+// Skips the test unless it runs inside tools/sandbox (fixed paths).
 #define REQUIRE_SANDBOX()                                                                          \
     do {                                                                                           \
         if (std::getenv("RARU_SANDBOX") == nullptr)                                                \
