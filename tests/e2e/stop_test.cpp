@@ -19,17 +19,20 @@ using namespace std::chrono_literals;
 class StopScan : public ScanFixture
 {
   protected:
-    // Three meters, a one-second answer timeout, and a primary scan of 1 to 3
-    // that has found the first.
-    void scan_three_meters_past_the_first()
+    // Meters at 1 to `meters`, a one-second answer timeout, and a primary
+    // scan of 1 to `meters` that has found the meter at `found`.
+    void scan_meters_until_found(int meters, int found)
     {
-        start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\n");
+        std::string scenario;
+        for (int a = 1; a <= meters; a++)
+            scenario += "meter primary=" + std::to_string(a) + "\n";
+        start_sim(scenario);
         LineConfig config;
         config.timeout = "1";
         write_config(config);
         start_service();
-        start_primary(1, 3);
-        ASSERT_TRUE(wait_log("Found a M-Bus device at address 1"));
+        start_primary(1, meters);
+        ASSERT_TRUE(wait_log("Found a M-Bus device at address " + std::to_string(found)));
     }
 };
 
@@ -56,14 +59,7 @@ bool blocks(unsigned long long mask, int sig)
 
 TEST_F(StopScan, StopFinishesTheAddressUnderWay)
 {
-    start_sim("meter primary=1\nmeter primary=2\nmeter primary=3\nmeter primary=4\n"
-              "meter primary=5\nmeter primary=6\n");
-    LineConfig config;
-    config.timeout = "1";
-    write_config(config);
-    start_service();
-    start_primary(1, 6);
-    ASSERT_TRUE(wait_log("Found a M-Bus device at address 2"));
+    ASSERT_NO_FATAL_FAILURE(scan_meters_until_found(6, 2));
     Output stopped = call("stop");
     EXPECT_EQ(stopped.out, result_reply(0, "OK"));
     EXPECT_EQ(status(), status_reply(0, "0.000000")) << "a pending stop reports no scan";
@@ -127,7 +123,7 @@ TEST_F(StopScan, StopDuringSetupPingsNothing)
 
 TEST_F(StopScan, StartRightAfterAStopWaitsForTheOldWorker)
 {
-    ASSERT_NO_FATAL_FAILURE(scan_three_meters_past_the_first());
+    ASSERT_NO_FATAL_FAILURE(scan_meters_until_found(3, 1));
     EXPECT_EQ(call("stop").out, result_reply(0, "OK"));
     start_primary(3, 3);
     std::string text = log();
@@ -163,7 +159,7 @@ TEST_F(StopScan, IdleStopDuringAPendingStopWaitsForTheWorker)
 
 TEST_F(StopScan, TerminationDuringAScanWaitsForTheWorker)
 {
-    ASSERT_NO_FATAL_FAILURE(scan_three_meters_past_the_first());
+    ASSERT_NO_FATAL_FAILURE(scan_meters_until_found(3, 1));
     // The signal must reach the main thread: taken by the worker it would
     // break the wait for an answer instead of ending the event loop.
     int others = 0;
