@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -234,5 +236,18 @@ inline Result run(std::vector<std::string> args, bool tty = false)
 	}
 	return r;
 }
+
+// A running ubusd on the default socket with the test server attached.
+class DaemonWithServer : public ::testing::Test {
+protected:
+	Child daemon, server;
+	uint32_t test_id = 0, trace_id = 0;
+
+	void SetUp() override
+	{
+		ASSERT_TRUE(start_daemon(daemon));
+		ASSERT_TRUE(start_server(server, &test_id, &trace_id));
+	}
+};
 
 } // namespace ubus_test

@@ -12,17 +12,8 @@ using namespace ubus_test;
 
 namespace {
 
-class UbusCli : public ::testing::Test {
+class UbusCli : public DaemonWithServer {
 protected:
-	Child daemon, server;
-	uint32_t test_id = 0, trace_id = 0;
-
-	void SetUp() override
-	{
-		ASSERT_TRUE(start_daemon(daemon));
-		ASSERT_TRUE(start_server(server, &test_id, &trace_id));
-	}
-
 	static Result ubus(std::vector<std::string> args, bool tty = false)
 	{
 		args.insert(args.begin(), bin("ubus"));

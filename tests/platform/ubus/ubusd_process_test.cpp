@@ -74,17 +74,8 @@ TEST(UbusdDaemon, SocketIsSharedRemovedOnExitAndStaleOnesReplaced)
 	}
 }
 
-class UbusdServing : public ::testing::Test {
+class UbusdServing : public DaemonWithServer {
 protected:
-	Child daemon, server;
-	uint32_t test_id = 0, trace_id = 0;
-
-	void SetUp() override
-	{
-		ASSERT_TRUE(start_daemon(daemon));
-		ASSERT_TRUE(start_server(server, &test_id, &trace_id));
-	}
-
 	void TearDown() override
 	{
 		server.stop();
