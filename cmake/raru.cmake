@@ -12,14 +12,61 @@ endfunction()
 
 set(RARU_SANDBOX ${PROJECT_SOURCE_DIR}/tools/sandbox)
 
+# raru_product(TARGET): link options of the binaries that ship. The linker
+# drops every section nothing refers to (the sources are compiled with
+# -ffunction-sections -fdata-sections) and names only the libraries used.
+function(raru_product target)
+  if(RARU_SANITIZE STREQUAL "")
+    target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
+  endif()
+endfunction()
+
+# raru_standin_library(NAME SOURCES src... [INCLUDE dir...] [PUBLIC lib...])
+# A static stand-in library whose calls can be made to fail (platform/fault).
+# Users link NAME. In a test build there are two copies: NAME_faults, with the
+# fault switches compiled in, for every target with the property
+# RARU_FAULT_SWITCHES (the tests, the simulator and the service variant the
+# tests start); NAME_plain, without them, for everything else, in particular
+# what ships. The choice is made per linked executable, so a library in
+# between (communication, rpc, ...) needs no variant of its own.
+function(raru_standin_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;INCLUDE;PUBLIC" ${ARGN})
+  set(variants plain)
+  if(BUILD_TESTING)
+    list(APPEND variants faults)
+  endif()
+  foreach(v IN LISTS variants)
+    add_library(${name}_${v} STATIC ${L_SOURCES})
+    target_include_directories(${name}_${v} PUBLIC ${L_INCLUDE})
+    target_link_libraries(${name}_${v} PUBLIC ${L_PUBLIC})
+  endforeach()
+  target_include_directories(${name}_plain PRIVATE ${PROJECT_SOURCE_DIR}/platform/fault/include)
+  add_library(${name} INTERFACE)
+  if(BUILD_TESTING)
+    target_link_libraries(${name}_faults PUBLIC platform_fault)
+    target_link_libraries(${name} INTERFACE
+      $<IF:$<BOOL:$<TARGET_PROPERTY:RARU_FAULT_SWITCHES>>,${name}_faults,${name}_plain>)
+  else()
+    target_link_libraries(${name} INTERFACE ${name}_plain)
+  endif()
+endfunction()
+
 # raru_test(NAME SOURCES src... [LIBS lib...] [SANDBOX [sandbox-arg...]] [TIMEOUT s] [NO_MAIN])
 # A GoogleTest binary run as one CTest test. With SANDBOX it runs inside
 # tools/sandbox (which exits 77, reported as skipped, where it cannot be set up).
-# The binary gets RARU_BIN_DIR (build/bin) and RARU_SOURCE_DIR in its environment.
+# The binary is linked with the stand-ins' fault switches and compiled with
+# RARU_REAL_OPENWRT (1 against OpenWrt's libraries, else 0). Its environment:
+#   RARU_BIN_DIR, RARU_SOURCE_DIR   build/bin and the source tree
+#   RARU_UBUSD, RARU_UBUS_CLI       the bus daemon and the ubus tool of the
+#                                   libraries in use (build/bin or OPENWRT_PREFIX)
+#   RARU_OPENWRT_PREFIX             OPENWRT_PREFIX or empty; when given, its
+#                                   lib/ is on LD_LIBRARY_PATH
 function(raru_test name)
   cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;SANDBOX" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    RARU_FAULT_SWITCHES ON)
+  target_compile_definitions(${name} PRIVATE RARU_REAL_OPENWRT=$<BOOL:${RARU_REAL_OPENWRT}>)
   if(T_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   else()
@@ -45,8 +92,21 @@ function(raru_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(env RARU_BIN_DIR=${CMAKE_BINARY_DIR}/bin RARU_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    RARU_OPENWRT_PREFIX=${OPENWRT_PREFIX})
+  if(RARU_REAL_OPENWRT AND OPENWRT_PREFIX)
+    list(APPEND env RARU_UBUSD=${OPENWRT_PREFIX}/sbin/ubusd RARU_UBUS_CLI=${OPENWRT_PREFIX}/bin/ubus)
+  elseif(RARU_REAL_OPENWRT)
+    # Real libraries from the system: its own daemon and tool.
+    list(APPEND env RARU_UBUSD=/sbin/ubusd RARU_UBUS_CLI=/bin/ubus)
+  else()
+    list(APPEND env RARU_UBUSD=${CMAKE_BINARY_DIR}/bin/ubusd RARU_UBUS_CLI=${CMAKE_BINARY_DIR}/bin/ubus)
+  endif()
+  if(OPENWRT_PREFIX)
+    list(APPEND env LD_LIBRARY_PATH=${OPENWRT_PREFIX}/lib)
+  endif()
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "RARU_BIN_DIR=${CMAKE_BINARY_DIR}/bin;RARU_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "${env}")
 endfunction()
 
 # raru_fuzz(NAME SOURCES src... LIBS lib... [SECONDS n])

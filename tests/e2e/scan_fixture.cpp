@@ -69,7 +69,11 @@ void ScanFixture::write_config(const LineConfig &c)
 
 void ScanFixture::start_service(int timeout, const std::vector<std::string> &env)
 {
-    service = spawn({bin("zido_dava"), "-d", "0", "-t", std::to_string(timeout)}, env);
+    // Only the test variant of the service has the fault switches.
+    bool faults = false;
+    for (const auto &e : env)
+        faults = faults || e.rfind("PLATFORM_FAULTS=", 0) == 0;
+    service = spawn({service_bin(faults), "-d", "0", "-t", std::to_string(timeout)}, env);
     ASSERT_TRUE(wait_for_text(service.err_path, "Started successfully", 10s)) << log();
 }
 

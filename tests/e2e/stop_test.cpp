@@ -194,11 +194,11 @@ TEST_F(StopScan, ShutdownJoinsTheWorkerBeforeClosingTheBus)
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(log().find("Ended primary scan"), std::string::npos)
         << "the worker should still wait out its first address";
-    EXPECT_EQ(run({bin("ubus"), "list", "raru_verive.scan"}).status, 0)
+    EXPECT_EQ(run({ubus_bin(), "list", "raru_verive.scan"}).status, 0)
         << "the connection was closed before the worker ended";
     EXPECT_EQ(wait_exit(service, 20s), 0);
     EXPECT_NE(log().find("<0>canceling scan\n"), std::string::npos);
-    EXPECT_NE(run({bin("ubus"), "list", "raru_verive.scan"}).status, 0);
+    EXPECT_NE(run({ubus_bin(), "list", "raru_verive.scan"}).status, 0);
     EXPECT_EQ(pings(), 1) << "only the address under way";
 }
 

@@ -23,7 +23,8 @@ class Worker : public ScanFixture
         ScanFixture::SetUp();
         if (IsSkipped())
             return;
-        good.timeout = "0";
+        // std::string(...): GCC 12 at -O3 warns falsely (-Wrestrict) on = "literal".
+        good.timeout = std::string("0");
         write_config(good);
         start_sim("meter primary=1\nmeter primary=2\n");
     }
@@ -55,7 +56,7 @@ TEST_F(Worker, SetupFailuresCleanUpAndTheNextStartWorks)
         {"invalid parity",
          [&] {
              LineConfig bad = good;
-             bad.parity = "x";
+             bad.parity = std::string("x");
              write_config(bad);
          },
          [&] { write_config(good); },
@@ -108,7 +109,7 @@ TEST_F(Worker, LinkSetupFailureCleansUp)
 TEST_F(Worker, FlashStorageChoosesTheOtherDatabase)
 {
     LineConfig flash = good;
-    flash.flash_db = "1";
+    flash.flash_db = std::string("1");
     write_config(flash);
     unlink("/var/run/raru_verive/mbus_db"); // left by the other tests of this sandbox
     start_service();

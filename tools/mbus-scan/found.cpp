@@ -222,7 +222,7 @@ std::string found_table(const std::vector<FoundRow> &rows)
         } else {
             l.cells[1] = r.secondary_address.empty() ? "-" : printable(r.secondary_address);
             for (int i = 2; i < 6; i++)
-                l.cells[i] = "-";
+                l.cells[i].assign(1, '-'); // not = "-": a false -Wrestrict of GCC 12 at -O3
         }
         l.cells[6] = r.collision ? "yes" : "no";
         lines.push_back(std::move(l));

@@ -59,8 +59,11 @@ std::string progress_bar(double percent, double elapsed, int columns)
     std::string line;
     if (width >= 10) {
         int filled = int(std::clamp(percent, 0.0, 100.0) * width / 100.0);
-        line =
-            "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.') + "]";
+        // Appended, not "[" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+        line.assign(1, '[');
+        line.append(size_t(filled), '#');
+        line.append(size_t(width - filled), '.');
+        line += ']';
     }
     line += tail;
     if (columns > 1 && int(line.size()) > columns - 1)

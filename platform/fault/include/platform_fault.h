@@ -7,9 +7,16 @@
  *   PLATFORM_FAULTS="mbus_connect@2*1,shm_open"
  * means: let two calls of mbus_connect pass, fail the next one, then pass
  * again; fail every shm_open. Thread-safe. Not part of any real library's API:
- * only platform/ and tests use it. */
+ * only platform/ and tests use it.
+ *
+ * The switches exist only where PLATFORM_FAULT_SWITCHES is defined: in the
+ * test variants of the stand-ins (see raru_standin_library). Everywhere else
+ * the check is the constant 0 and the compiler drops it, so a product binary
+ * has neither the switch table nor a reader of PLATFORM_FAULTS. */
 #ifndef PLATFORM_FAULT_H
 #define PLATFORM_FAULT_H
+
+#ifdef PLATFORM_FAULT_SWITCHES
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,6 +34,12 @@ int platform_fault_hit(const char *call);
 
 #ifdef __cplusplus
 }
+#endif
+
+#else
+
+#define platform_fault_hit(call) ((void)(call), 0)
+
 #endif
 
 #endif

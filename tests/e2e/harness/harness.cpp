@@ -24,6 +24,27 @@ std::string bin(const std::string &name)
     return std::string(dir ? dir : ".") + "/" + name;
 }
 
+static std::string env_or(const char *name, const std::string &fallback)
+{
+    const char *value = getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+std::string ubusd_bin()
+{
+    return env_or("RARU_UBUSD", bin("ubusd"));
+}
+
+std::string ubus_bin()
+{
+    return env_or("RARU_UBUS_CLI", bin("ubus"));
+}
+
+std::string service_bin(bool faults)
+{
+    return faults ? bin("../tests/bin/zido_dava_faults") : bin("zido_dava");
+}
+
 std::string scratch(const std::string &stem)
 {
     static std::atomic<int> counter{0};
@@ -170,7 +191,7 @@ bool wait_for_text(const std::string &path, const std::string &needle,
 
 Proc start_ubusd()
 {
-    Proc proc = spawn({bin("ubusd")});
+    Proc proc = spawn({ubusd_bin()});
     if (!wait_for_path("/var/run/ubus/ubus.sock", 10s)) {
         stop(proc, SIGKILL);
         proc.pid = -1;
@@ -194,7 +215,7 @@ Output run(const std::vector<std::string> &argv, const std::vector<std::string> 
 
 Output call(const std::string &method, const std::string &json)
 {
-    std::vector<std::string> argv = {bin("ubus"), "call", "raru_verive.scan", method};
+    std::vector<std::string> argv = {ubus_bin(), "call", "raru_verive.scan", method};
     if (!json.empty())
         argv.push_back(json);
     return run(argv);
@@ -223,7 +244,10 @@ std::vector<std::string> lines(const std::string &text)
 
 std::vector<std::string> log_lines(const std::string &log, int level)
 {
-    std::string prefix = "<" + std::to_string(level) + ">";
+    // Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on "<" + string.
+    std::string prefix = "<";
+    prefix += std::to_string(level);
+    prefix += '>';
     std::vector<std::string> out;
     for (const auto &line : lines(log))
         if (line.rfind(prefix, 0) == 0)

@@ -24,6 +24,15 @@ struct Proc {
 // Path of a binary of the build (RARU_BIN_DIR/name).
 std::string bin(const std::string &name);
 
+// The bus daemon and the ubus tool the tests run: RARU_UBUSD and RARU_UBUS_CLI
+// (the stand-ins of the build, or OpenWrt's own), else bin("ubusd"), bin("ubus").
+std::string ubusd_bin();
+std::string ubus_bin();
+
+// The service the tests start: the product, or with `faults` its test variant
+// that reads PLATFORM_FAULTS (build/tests/bin/zido_dava_faults).
+std::string service_bin(bool faults = false);
+
 // A fresh file name under TMPDIR with the given stem.
 std::string scratch(const std::string &stem);
 

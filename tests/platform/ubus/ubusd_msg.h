@@ -32,6 +32,8 @@ inline uint32_t get32(const uint8_t *p)
 inline Bytes attr(int id, const Bytes &payload)
 {
 	Bytes b;
+	// Room for all at once; the growth steps draw a false -Wstringop-overread from GCC 12 at -O3.
+	b.reserve(4 + payload.size() + 3);
 	put32(b, uint32_t(id) << 24 | uint32_t(4 + payload.size()));
 	b.insert(b.end(), payload.begin(), payload.end());
 	while (b.size() % 4)

@@ -1,5 +1,7 @@
 #include "dump.h"
 
+// Built by appending only: GCC 12 at -O3 warns falsely (-Wrestrict) on
+// "literal" + std::string.
 std::string dump_package(const struct uci_package *p)
 {
 	std::string out;
@@ -7,21 +9,30 @@ std::string dump_package(const struct uci_package *p)
 	uci_foreach_element(&p->sections, e)
 	{
 		struct uci_section *s = uci_to_section(e);
-		out += std::string(s->type) + " " + (s->anonymous ? std::string("@") : e->name) + "\n";
+		out += s->type;
+		out += ' ';
+		out += s->anonymous ? "@" : e->name;
+		out += '\n';
 		struct uci_element *oe;
 		uci_foreach_element(&s->options, oe)
 		{
 			struct uci_option *o = uci_to_option(oe);
-			out += "  " + std::string(oe->name) + "=";
+			out += "  ";
+			out += oe->name;
+			out += '=';
 			if (o->type == UCI_TYPE_STRING) {
-				out += "'" + std::string(o->v.string) + "'";
+				out += '\'';
+				out += o->v.string;
+				out += '\'';
 			} else {
 				out += "[";
 				struct uci_element *item;
 				bool first = true;
 				uci_foreach_element(&o->v.list, item)
 				{
-					out += (first ? "'" : ",'") + std::string(item->name) + "'";
+					out += first ? "'" : ",'";
+					out += item->name;
+					out += '\'';
 					first = false;
 				}
 				out += "]";

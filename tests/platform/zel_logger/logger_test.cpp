@@ -170,7 +170,10 @@ TEST(ZelLogger, SyslogPriorityAndIdentity)
 		_log(level, "syslog line %d\n", level);
 		std::string msg = sink.receive();
 		// "<PRI>timestamp ident[pid]: text": daemon facility, severity 7 - level
-		std::string pri = "<" + std::to_string(LOG_DAEMON | (7 - level)) + ">";
+		// Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on "<" + string.
+		std::string pri = "<";
+		pri += std::to_string(LOG_DAEMON | (7 - level));
+		pri += '>';
 		EXPECT_EQ(msg.substr(0, pri.size()), pri) << msg;
 		std::string tail = "zel_logger_test[" + std::to_string(getpid()) + "]: syslog line " +
 				   std::to_string(level);
@@ -183,7 +186,7 @@ TEST(ZelLogger, SyslogPriorityAndIdentity)
 	EXPECT_EQ(err.take(), [] {
 		std::string s;
 		for (int level = 0; level <= 7; level++)
-			s += "<" + std::to_string(level) + ">syslog line " + std::to_string(level) + "\n";
+			s += '<' + std::to_string(level) + ">syslog line " + std::to_string(level) + "\n";
 		return s + "<5>kept\n";
 	}());
 }

@@ -209,7 +209,7 @@ TEST_F(BusMethods, StopAndStatusWhileIdle)
 TEST_F(BusMethods, PublishesItsFourMethods)
 {
     start_service(60);
-    Output r = run({bin("ubus"), "-v", "list", "raru_verive.scan"});
+    Output r = run({ubus_bin(), "-v", "list", "raru_verive.scan"});
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> got = lines(r.out);
     ASSERT_EQ(got.size(), 5u) << r.out;

@@ -1,0 +1,53 @@
+# What `cmake --install` puts down: the package a gateway installs.
+#   sbin/zido_dava, bin/mbus-scan          the service and its client
+#   <sysconfdir>/config/raru_verive        the default configuration
+#   share/rpcd/acl.d/raru_verive.json      who may call the service through rpcd
+#   libexec/rpcd/raru_verive.devices       rpcd exec plugin (mbus-scan rpcd)
+#   <wwwdir>/raru_verive/                  the web page
+# The configuration lives where libuci reads it: GNUInstallDirs turns the
+# sysconfdir of the /usr prefix (OpenWrt's) into /etc. The web root follows
+# the same rule: /www beside /usr, else www under the prefix.
+# The stand-in ubusd and ubus are the component `standins`, not part of the
+# default install: a gateway has the real ones (same paths, so installing ours
+# would replace them); a plain Linux box adds them with
+#   cmake --install build --component standins
+# Tests, the simulator, benchmarks, fuzzers and static libraries have no
+# install rules.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(wwwdir_default /www)
+else()
+  set(wwwdir_default www)
+endif()
+set(RARU_INSTALL_WWWDIR ${wwwdir_default} CACHE PATH "Web root (relative to the prefix unless absolute)")
+if(IS_ABSOLUTE "${RARU_INSTALL_WWWDIR}")
+  set(RARU_INSTALL_FULL_WWWDIR ${RARU_INSTALL_WWWDIR})
+else()
+  set(RARU_INSTALL_FULL_WWWDIR ${CMAKE_INSTALL_PREFIX}/${RARU_INSTALL_WWWDIR})
+endif()
+
+install(TARGETS zido_dava RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS mbus-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/src/config/raru_verive.example
+  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/config RENAME raru_verive)
+install(FILES ${PROJECT_SOURCE_DIR}/src/rpc/raru_verive.acl.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/rpcd/acl.d RENAME raru_verive.json)
+
+# The plugin script names mbus-scan by its installed path.
+configure_file(${PROJECT_SOURCE_DIR}/tools/mbus-scan/raru_verive.devices
+  ${CMAKE_BINARY_DIR}/install/raru_verive.devices @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/install/raru_verive.devices
+  DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rpcd)
+
+# The page's files, when the tree has the page.
+file(GLOB web_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/*.html
+  ${PROJECT_SOURCE_DIR}/web/*.css ${PROJECT_SOURCE_DIR}/web/*.js)
+if(web_files)
+  install(FILES ${web_files} DESTINATION ${RARU_INSTALL_FULL_WWWDIR}/raru_verive)
+endif()
+
+if(TARGET ubusd)
+  install(TARGETS ubusd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+    COMPONENT standins EXCLUDE_FROM_ALL)
+  install(TARGETS ubus_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT standins EXCLUDE_FROM_ALL)
+endif()
