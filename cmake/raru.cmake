@@ -84,6 +84,14 @@ function(raru_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
+  # Against OpenWrt's libraries only the tests of code that calls them run;
+  # the M-Bus layer, the database, the logger, the simulator and the sandbox
+  # use none of them and are tested in the other builds.
+  if(RARU_REAL_OPENWRT AND rel MATCHES
+     "^(platform/(mbus|zel_logger)|src/(communication|database)|tools/(mbus-sim|sandbox))(/|$)")
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   if(DEFINED T_SANDBOX OR "SANDBOX" IN_LIST T_KEYWORDS_MISSING_VALUES)
     add_test(NAME ${name} COMMAND ${RARU_SANDBOX} ${T_SANDBOX} -- $<TARGET_FILE:${name}>)
   else()

@@ -194,6 +194,8 @@ TEST_F(PrimaryScan, LineThatFailsToOpenAtTheThirdAddressKeepsTheFirstRows)
 // caller sees the handler's status 1, and the scan runs all the same.
 TEST_F(PrimaryScan, StartWhoseReplyFailsStillScans)
 {
+    if (RARU_REAL_OPENWRT)
+        GTEST_SKIP() << "OpenWrt's libubus has no fault switches";
     start_sim("meter primary=1\n");
     LineConfig config;
     config.timeout = "0";

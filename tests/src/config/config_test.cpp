@@ -199,6 +199,8 @@ TEST(Config, EveryReadSeesTheCurrentFile)
 // No context: each reader fails with its line; flash keeps its old value.
 TEST(Config, NoContext)
 {
+    if (RARU_REAL_OPENWRT)
+        GTEST_SKIP() << "OpenWrt's libuci has no fault switches";
     REQUIRE_SANDBOX();
     write_package(main_with("\toption flash_db 1\n"));
     bool flash = false;

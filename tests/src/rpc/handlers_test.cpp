@@ -309,6 +309,8 @@ TEST_F(Handlers, FailuresLogTheirStepAndReturnOne)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
+        if (row.fault && RARU_REAL_OPENWRT)
+            continue; // OpenWrt's libubox and libubus have no fault switches
         if (row.fault)
             platform_fault_set(row.fault, row.after, 1);
         LogCapture capture;
@@ -324,6 +326,8 @@ TEST_F(Handlers, FailuresLogTheirStepAndReturnOne)
 // status 1 and no body, the stop is in force all the same.
 TEST_F(Handlers, StopWhoseReplyIsLostStaysInForce)
 {
+    if (RARU_REAL_OPENWRT)
+        GTEST_SKIP() << "OpenWrt's libubus has no fault switches";
     expect_result(primary(1, 5), 0, "OK");
     platform_fault_set("ubus_send_reply", 0, 1);
     LogCapture capture;
