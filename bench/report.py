@@ -178,6 +178,41 @@ def main():
     # Footprint.
     w("## Footprint")
     w("")
+    if "owrt_zido_dava_stripped" in figs:
+        w("### What ships on OpenWrt")
+        w("")
+        w("MinSizeRel (`-Os`) against OpenWrt's own libubox, libubus and libuci, without tests")
+        w("(`-DOPENWRT_LIBS=ON -DBUILD_TESTING=OFF`, as the package builds it), x86-64, gcc 12,")
+        w("stripped. text + data are `size`'s Berkeley figures (text: code, read-only data,")
+        w("dynamic-linking tables; data: writable sections).")
+        w("")
+        w("| binary | on disk | text + data | text | data | bss | gzip -9 | needs |")
+        w("|---|---|---|---|---|---|---|---|")
+        for key, label in [("owrt_zido_dava", "zido_dava"), ("owrt_mbus_scan", "mbus-scan")]:
+            w("| %s | %d B (%.1f KiB) | %d B (%.1f KiB) | %d | %d | %d | %d B | `%s` |"
+              % (label, num(figs, key + "_stripped"), num(figs, key + "_stripped") / 1024,
+                 num(figs, key + "_text") + num(figs, key + "_data"),
+                 (num(figs, key + "_text") + num(figs, key + "_data")) / 1024,
+                 num(figs, key + "_text"), num(figs, key + "_data"), num(figs, key + "_bss"),
+                 num(figs, key + "_gzip"), figs.get(key + "_needed", "?").strip()))
+        w("")
+        sections = [k[len("owrt_zido_dava_section"):] for k in figs
+                    if k.startswith("owrt_zido_dava_section")]
+        w("Where the bytes of `zido_dava` go (sections, bytes): "
+          + ", ".join("`%s` %d" % (sec, num(figs, "owrt_zido_dava_section" + sec))
+                      for sec in sorted(sections, key=lambda x: -num(figs, "owrt_zido_dava_section" + x)))
+          + ".")
+        w("")
+        w("Goal: at most 48 KiB on disk and 36 KiB of text + data. Taken so far: section")
+        w("garbage collection (`-ffunction-sections -fdata-sections -Wl,--gc-sections`), no")
+        w("fault switches in what ships (they were a 1,792-byte table, the reader of")
+        w("`PLATFORM_FAULTS` and a check in every stand-in call), no unwind tables")
+        w("(`-fno-asynchronous-unwind-tables`: nothing in the service throws or cancels a")
+        w("thread; they were about 4.3 kB of `.eh_frame`), `-Wl,--as-needed -Wl,-O1`.")
+        w("Before: 52,272 bytes on disk, 39,508 text + data.")
+        w("")
+        w("### The stand-in build")
+        w("")
     w("`zido_dava` needs: `%s` (no C++ runtime)." % figs.get("zido_dava_needed", "?").strip()
       if "libstdc++" not in figs.get("zido_dava_needed", "") else
       "`zido_dava` needs: `%s`." % figs.get("zido_dava_needed", "?").strip())
@@ -196,7 +231,7 @@ def main():
                        ("so_libubox", "libubox.so"), ("so_libubus", "libubus.so"),
                        ("so_libuci", "libuci.so"), ("so_libblobmsg_json", "libblobmsg_json.so"),
                        ("so_libmbus", "libmbus.so (M-Bus master)"),
-                       ("so_libplatform_fault", "fault switches (test hooks, in every stand-in)")]:
+                       ("so_libplatform_fault", "fault switches (test builds only)")]:
         anchor = anchors.get(key.replace("_minsize", "").replace("so_", ""), "")
         w("| %s | %s | %s | %s |" % (label, kb(num(figs, key + "_stripped")),
                                      kb(num(figs, key + "_gzip")), anchor))
