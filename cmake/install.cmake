@@ -13,18 +13,7 @@
 #   cmake --install build --component standins
 # Tests, the simulator, benchmarks, fuzzers and static libraries have no
 # install rules.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(wwwdir_default /www)
-else()
-  set(wwwdir_default www)
-endif()
-set(RARU_INSTALL_WWWDIR ${wwwdir_default} CACHE PATH "Web root (relative to the prefix unless absolute)")
-if(IS_ABSOLUTE "${RARU_INSTALL_WWWDIR}")
-  set(RARU_INSTALL_FULL_WWWDIR ${RARU_INSTALL_WWWDIR})
-else()
-  set(RARU_INSTALL_FULL_WWWDIR ${CMAKE_INSTALL_PREFIX}/${RARU_INSTALL_WWWDIR})
-endif()
-
+# RARU_INSTALL_FULL_WWWDIR: see the top CMakeLists.txt.
 install(TARGETS zido_dava RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS mbus-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/src/config/raru_verive.example
