@@ -25,10 +25,10 @@ endfunction()
 # A static stand-in library whose calls can be made to fail (platform/fault).
 # Users link NAME. In a test build there are two copies: NAME_faults, with the
 # fault switches compiled in, for every target with the property
-# RARU_FAULT_SWITCHES (the tests, the simulator and the service variant the
-# tests start); NAME_plain, without them, for everything else, in particular
-# what ships. The choice is made per linked executable, so a library in
-# between (communication, rpc, ...) needs no variant of its own.
+# RARU_FAULT_SWITCHES (the tests and the service variant that they start);
+# NAME_plain, without them, for everything else, in particular what ships.
+# The choice is made per linked executable, so a library in between
+# (communication, rpc, ...) needs no variant of its own.
 function(raru_standin_library name)
   cmake_parse_arguments(L "" "" "SOURCES;INCLUDE;PUBLIC" ${ARGN})
   set(variants plain)
