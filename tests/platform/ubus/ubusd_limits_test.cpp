@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <libubus.h>
 
@@ -137,9 +138,16 @@ struct Raw {
 	enum Seen { greeted, hung_up, nothing } seen = nothing;
 	uint32_t id = 0;
 
-	Raw()
+	// Connects and, with wait, waits for the daemon's answer.
+	explicit Raw(bool wait = true)
 	{
 		io.conn = connect_unix(kSocket);
+		if (wait)
+			answer();
+	}
+
+	void answer()
+	{
 		struct pollfd pfd = {io.conn, POLLIN, 0};
 		if (io.conn < 0 || poll(&pfd, 1, kGuardMs) != 1)
 			return;
@@ -175,13 +183,17 @@ protected:
 	uint32_t test_id = 0, trace_id = 0;
 	struct ubus_context *ctx = nullptr; // a client from before the episode
 
-	// Starts the daemon (with the accept fault shim when fault is set),
-	// the test server and one library client.
-	void start(const std::string &fault = "")
+	void SetUp() override
 	{
 		if (!getenv("RARU_SANDBOX"))
 			GTEST_SKIP() << "needs tools/sandbox (fixed paths)";
 		ASSERT_GE(log.fd, 0);
+	}
+
+	// Starts the daemon (with the accept fault shim when fault is set),
+	// the test server and one library client.
+	void start(const std::string &fault = "")
+	{
 		if (!fault.empty()) {
 			setenv("LD_PRELOAD", test_bin("libubusd_accept_fault.so").c_str(), 1);
 			setenv("UBUSD_ACCEPT_FAULT", fault.c_str(), 1);
@@ -231,7 +243,7 @@ protected:
 
 TEST_F(UbusdLimits, OutOfDescriptorsNewClientsAreRefusedAtOnceAndTheOthersServed)
 {
-	start();
+	ASSERT_NO_FATAL_FAILURE(start());
 	// A client that publishes "probe", to see whom the daemon says calls it.
 	Raw owner;
 	ASSERT_EQ(owner.seen, Raw::greeted);
@@ -285,6 +297,56 @@ TEST_F(UbusdLimits, OutOfDescriptorsNewClientsAreRefusedAtOnceAndTheOthersServed
 	ASSERT_EQ(log.lines.size(), 2u); // one line per episode
 	for (auto &l : log.lines)
 		EXPECT_EQ(l, "Failed to accept a client: Too many open files; refusing new clients until one leaves");
+}
+
+TEST_F(UbusdLimits, AcceptFailuresTheQueueCannotClearRestTheSocketAbortedOnesAreSkipped)
+{
+	std::string fault = tmp_path("accept.fault"), calls = fault + ".calls";
+	ASSERT_NO_FATAL_FAILURE(start(fault));
+	struct Case {
+		int err;
+		const char *text; // what is logged; "" = nothing
+	} cases[] = {
+		{ENOBUFS, "No buffer space available"},
+		{ENOMEM, "Cannot allocate memory"},
+		{ECONNABORTED, ""},
+	};
+	size_t logged = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.err);
+		unlink(calls.c_str());
+		std::ofstream(fault) << c.err;
+		auto start_wall = Clock::now();
+		long long start_cpu = cpu_ms(daemon.pid);
+		Raw waiting(false);
+		if (c.err == ECONNABORTED) {
+			// taken from the queue and gone: nothing to wait for, nothing to log
+			waiting.answer();
+			EXPECT_EQ(waiting.seen, Raw::hung_up) << seen_text(waiting.seen);
+			unlink(fault.c_str());
+			Raw next;
+			EXPECT_EQ(next.seen, Raw::greeted) << seen_text(next.seen);
+			continue;
+		}
+		log.wait_for(++logged);
+		ASSERT_EQ(log.lines.size(), logged);
+		EXPECT_EQ(log.lines.back(), std::string("Failed to accept a client: ") + c.text +
+						    "; new clients wait, tried again every 200 ms and when a "
+						    "client leaves");
+		EXPECT_TRUE(hello_from_ctx()); // the others are served meanwhile
+		unlink(fault.c_str());
+		waiting.answer();
+		EXPECT_EQ(waiting.seen, Raw::greeted) << seen_text(waiting.seen);
+		EXPECT_TRUE(looks_up_test(waiting));
+		long long wall = ms_since(start_wall), cpu = cpu_ms(daemon.pid) - start_cpu;
+		struct stat st = {};
+		stat(calls.c_str(), &st);
+		// One try per rest: twice that rate is the sanity bound, not a timing.
+		EXPECT_LE(st.st_size, 2 + wall / 100) << "accept failed " << st.st_size << " times in " << wall << " ms";
+		EXPECT_LT(cpu, wall / 2 + 50) << "cpu " << cpu << " ms in " << wall << " ms";
+	}
+	log.take(100);
+	EXPECT_EQ(log.lines.size(), logged); // one line per episode, none for an abort
 }
 
 } // namespace
