@@ -150,21 +150,38 @@ void drop_client(Daemon &d, uint32_t id)
 }
 
 // After handling, every client with queued bytes tries to write; broken
-// ones are dropped. Watching for EPOLLOUT follows the queue.
+// ones are dropped. Watching for EPOLLOUT follows the queue. Requests held
+// back while their sender's queue was full are handled once it has taken
+// enough, and what they queue is written in the next round.
 void flush_all(Daemon &d)
 {
-	std::vector<uint32_t> broken;
-	for (auto &[id, c] : d.bus.clients) {
-		bool had = !c.out.empty();
-		if (flush(c) < 0) {
-			broken.push_back(id);
-			continue;
+	for (;;) {
+		std::vector<uint32_t> broken;
+		for (auto &[id, c] : d.bus.clients) {
+			bool had = !c.out.empty();
+			if (flush(c) < 0) {
+				broken.push_back(id);
+				continue;
+			}
+			if (had || !c.out.empty())
+				watch(d, c);
 		}
-		if (had || !c.out.empty())
-			watch(d, c);
+		for (uint32_t id : broken)
+			drop_client(d, id);
+		broken.clear();
+		bool handled = false;
+		for (auto &[id, c] : d.bus.clients) {
+			if (!c.held || !ubusd::bus_wants_input(c))
+				continue;
+			handled = true;
+			if (ubusd::bus_feed(d.bus, id, nullptr, 0) != 0)
+				broken.push_back(id);
+		}
+		for (uint32_t id : broken)
+			drop_client(d, id);
+		if (!handled)
+			return;
 	}
-	for (uint32_t id : broken)
-		drop_client(d, id);
 }
 
 void log_failure(Daemon &d, int err, const std::string &what)
