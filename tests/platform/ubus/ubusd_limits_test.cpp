@@ -301,6 +301,9 @@ TEST_F(UbusdLimits, OutOfDescriptorsNewClientsAreRefusedAtOnceAndTheOthersServed
 
 TEST_F(UbusdLimits, AcceptFailuresTheQueueCannotClearRestTheSocketAbortedOnesAreSkipped)
 {
+	const char *emulator = getenv("RARU_EMULATOR");
+	if (emulator && *emulator)
+		GTEST_SKIP() << "a preloaded accept4 does not reach an emulated daemon";
 	std::string fault = tmp_path("accept.fault"), calls = fault + ".calls";
 	ASSERT_NO_FATAL_FAILURE(start(fault));
 	struct Case {
