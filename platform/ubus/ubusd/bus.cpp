@@ -371,12 +371,18 @@ int bus_feed(Bus &bus, uint32_t client, const uint8_t *data, size_t len)
 	auto it = bus.clients.find(client);
 	if (it == bus.clients.end())
 		return -1;
-	std::vector<uint8_t> &in = it->second.in;
+	Client &c = it->second;
+	std::vector<uint8_t> &in = c.in;
 	in.insert(in.end(), data, data + len);
 	size_t off = 0;
 	int rc = 0;
+	c.held = false;
 	for (;;) {
 		size_t total = 0;
+		if (!bus_wants_input(c)) {
+			c.held = wire_frame(in.data() + off, in.size() - off, &total) != Frame::need_more;
+			break;
+		}
 		Frame f = wire_frame(in.data() + off, in.size() - off, &total);
 		if (f == Frame::bad) {
 			rc = -1;

@@ -33,6 +33,7 @@ struct Client {
 	size_t out_off = 0;			 // bytes of out.front() already written
 	size_t out_bytes = 0;			 // sum of queued bytes
 	size_t dropped = 0;			 // messages dropped on a full queue
+	bool held = false; // whole requests in `in` wait for the queue to drain
 };
 
 struct ObjType {
@@ -64,8 +65,11 @@ Client &bus_add_client(Bus &bus, int fd, const std::string &user, const std::str
 void bus_remove_client(Bus &bus, uint32_t id);
 
 // Appends received bytes to the client's input and handles each whole
-// message. 0, or -1 when the client announced an impossible message length
-// and must be dropped (the caller then calls bus_remove_client).
+// message, until the client's queue is full: the rest is held (one read's
+// worth of small requests could otherwise queue thousands of replies) and
+// handled by a later call, with or without new bytes, once it is not.
+// 0, or -1 when the client announced an impossible message length and must
+// be dropped (the caller then calls bus_remove_client).
 int bus_feed(Bus &bus, uint32_t client, const uint8_t *data, size_t len);
 
 // Queues one message for a client. A message from another client is

@@ -343,4 +343,38 @@ TEST(UbusdBus, AFullQueueDropsWhatOthersSendButNeverOwnReplies)
 	EXPECT_TRUE(ubusd::bus_wants_input(c));
 }
 
+TEST(UbusdBus, RequestsPastAFullQueueWaitUntilItDrains)
+{
+	BusFixture f;
+	uint32_t a = f.connect();
+	// many small requests in one read: a lookup of all gets 101 replies,
+	// about 6 MB for all of them
+	for (int i = 0; i < 100; i++)
+		f.add(a, ("obj." + std::to_string(i)).c_str());
+	constexpr int kRequests = 1000;
+	Bytes burst;
+	for (int i = 1; i <= kRequests; i++) {
+		Bytes m = msg(LOOKUP, uint16_t(i), 0, {});
+		burst.insert(burst.end(), m.begin(), m.end());
+	}
+	ASSERT_EQ(f.feed(a, burst), 0);
+	Client &c = f.bus.clients.at(a);
+	size_t one_reply = 0;
+	std::vector<std::string> got;
+	for (int rounds = 0; got.size() < size_t(kRequests) * 101 && rounds < kRequests; rounds++) {
+		if (rounds == 0) {
+			one_reply = c.out_bytes; // the first of them may pass the limit, no more
+			EXPECT_TRUE(c.held);
+		}
+		EXPECT_LT(c.out_bytes, ubusd::kMaxQueued + one_reply);
+		auto out = f.take(a);
+		got.insert(got.end(), out.begin(), out.end());
+		ASSERT_EQ(ubusd::bus_feed(f.bus, a, nullptr, 0), 0);
+	}
+	ASSERT_EQ(got.size(), size_t(kRequests) * 101);
+	EXPECT_FALSE(c.held);
+	for (int i = 1; i <= kRequests; i += 333) // in order, each one complete
+		EXPECT_EQ(got[size_t(i) * 101 - 1], f.status(uint16_t(i), 0, 0)) << i;
+}
+
 } // namespace

@@ -159,9 +159,44 @@ TEST_F(UbusdServing, AClientThatStopsReadingHoldsUpNobody)
 	EXPECT_GT(sent, 10u);
 	EXPECT_TRUE(call_hello());
 	EXPECT_TRUE(call_hello());
-	// what reaches it is still whole messages
+	// once it reads, every request is answered, whole and in order, also
+	// those the daemon held back while its queue was full
 	fcntl(greedy.io.conn, F_SETFL, 0);
-	EXPECT_EQ(greedy.io.read_msg().substr(0, 17), "00020001 00000000");
+	for (size_t i = 0; i < sent; i++) {
+		SCOPED_TRACE(i);
+		ASSERT_EQ(greedy.io.read_msg().substr(0, 17), "00020001 00000000");
+		ASSERT_EQ(greedy.io.read_msg(), "00010001 00000000 0000000c 01000008 00000000");
+	}
+	EXPECT_FALSE(greedy.io.readable());
+}
+
+TEST_F(UbusdServing, ABurstOfRequestsReadAtOnceIsAnsweredAsTheClientReads)
+{
+	Raw owner, greedy;
+	constexpr int kObjects = 100, kRequests = 400;
+	for (int i = 0; i < kObjects; i++) {
+		owner.io.send_bytes(msg(ADD_OBJECT, 1, 0,
+				       {str_attr(A_OBJPATH, "obj." + std::to_string(i)), echo_signature()}));
+		owner.io.read_msg();
+		ASSERT_EQ(owner.io.read_msg(), "00010001 00000000 0000000c 01000008 00000000");
+	}
+	// about 5 kB of lookups in one read, 3 MB of replies: past the queue
+	// limit the daemon holds the rest until the client takes some
+	Bytes burst;
+	for (int i = 1; i <= kRequests; i++) {
+		Bytes m = msg(LOOKUP, uint16_t(i), 0, {});
+		burst.insert(burst.end(), m.begin(), m.end());
+	}
+	ASSERT_TRUE(greedy.io.send_bytes(burst));
+	EXPECT_TRUE(call_hello());
+	for (int i = 1; i <= kRequests; i++) {
+		SCOPED_TRACE(i);
+		std::string seq = "0002" + hex32(uint32_t(i)).substr(4) + " 00000000";
+		for (int n = 0; n < kObjects + 4; n++)
+			ASSERT_EQ(greedy.io.read_msg().substr(0, 17), seq);
+		ASSERT_EQ(greedy.io.read_msg(), "0001" + seq.substr(4) + " 0000000c 01000008 00000000");
+	}
+	EXPECT_FALSE(greedy.io.readable());
 }
 
 TEST_F(UbusdServing, ManyClientsConnectCallAndLeave)
