@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,6 +419,108 @@ TEST_F(MbusScanRpcd, TheShippedBinaryRunsOnlyTheInstalledService)
     EXPECT_FALSE(object_present());
 }
 
+namespace
+{
+
+// A private, empty /usr/libexec/rpcd for the plugin, in the sandbox's own
+// mount namespace: a tmpfs on the folder, or, where the folder does not
+// exist, an overlay on its parent in which it is made.
+bool private_plugin_folder(std::string &why)
+{
+    const char *dir = "/usr/libexec/rpcd";
+    struct stat sb;
+    if (stat(dir, &sb) != 0) {
+        std::string base = scratch("libexec-overlay");
+        mkdir(base.c_str(), 0755);
+        mkdir((base + "/upper").c_str(), 0755);
+        mkdir((base + "/work").c_str(), 0755);
+        std::string opts = "lowerdir=/usr/libexec,upperdir=" + base + "/upper,workdir=" + base +
+                           "/work";
+        if (mount("overlay", "/usr/libexec", "overlay", 0, opts.c_str()) != 0 ||
+            mkdir(dir, 0755) != 0) {
+            why = std::string("cannot make ") + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+        why = std::string("cannot mount a tmpfs on ") + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Through OpenWrt's own rpcd (from the prefix): rpcd loads the plugin from
+// /usr/libexec/rpcd and the ubus tool calls it as any client would.
+TEST_F(MbusScanRpcd, RealRpcdServesThePlugin)
+{
+    const char *prefix_env = std::getenv("RARU_OPENWRT_PREFIX");
+    std::string prefix = prefix_env ? prefix_env : "";
+    if (prefix.empty() || access((prefix + "/sbin/rpcd").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs RARU_OPENWRT_PREFIX with OpenWrt's rpcd";
+    std::string why;
+    ASSERT_TRUE(private_plugin_folder(why)) << why;
+    write_file("/usr/libexec/rpcd/raru_verive.devices",
+               "#!/bin/sh\nexec " + bin("mbus-scan-test") + " rpcd \"$@\"\n");
+    chmod("/usr/libexec/rpcd/raru_verive.devices", 0755);
+    const char *old_path = std::getenv("LD_LIBRARY_PATH");
+    std::string old_lib = old_path ? old_path : "";
+    std::string lib = prefix + "/lib" + (old_lib.empty() ? "" : ":" + old_lib);
+    setenv("LD_LIBRARY_PATH", lib.c_str(), 1);
+    setenv("RARU_SERVICE", bin("zido_dava").c_str(), 1);
+    pid_t rpcd = start_process({prefix + "/sbin/rpcd"});
+    std::string ubus = prefix + "/bin/ubus";
+    bool listed = false;
+    for (int i = 0; i < 500 && !listed; i++) {
+        listed = run_process({ubus, "list", "raru_verive.devices"}, 5).status == 0;
+        if (!listed)
+            usleep(10000);
+    }
+    ASSERT_TRUE(listed) << "rpcd did not publish raru_verive.devices";
+    RunResult signature = run_process({ubus, "-v", "list", "raru_verive.devices"});
+    EXPECT_NE(signature.out.find("\"found\":{}"), std::string::npos) << signature.out;
+    EXPECT_NE(signature.out.find("\"start_service\":{}"), std::string::npos) << signature.out;
+
+    // found: what the plugin prints, nulls included, reaches the caller.
+    make_db(volatile_db, "INSERT INTO found_devices VALUES(NULL, 1, '', 1);"
+                         "INSERT INTO found_devices VALUES(NULL, 3, '12345601C5140007', 0);");
+    RunResult found = run_process({ubus, "call", "raru_verive.devices", "found"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(parse_json(found.out), parse_json(call(bin("mbus-scan"), "found").out));
+    unlink(volatile_db);
+    RunResult missing = run_process({ubus, "call", "raru_verive.devices", "found"});
+    EXPECT_EQ(missing.status, 0) << missing.err;
+    EXPECT_NE(parse_json(missing.out)["error"].get<std::string>().find("there is no database"),
+              std::string::npos)
+        << missing.out;
+
+    // start_service: started once, then found on the bus; rpcd's call ends
+    // although the service keeps running.
+    ASSERT_TRUE(wait_for_object(false));
+    RunResult start = run_process({ubus, "call", "raru_verive.devices", "start_service"});
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(parse_json(start.out)["started"], true) << start.out;
+    ASSERT_TRUE(wait_for_object(true));
+    RunResult again = run_process({ubus, "call", "raru_verive.devices", "start_service"});
+    EXPECT_EQ(parse_json(again.out)["started"], false) << again.out;
+
+    // A method the plugin does not list never reaches it.
+    RunResult bad = run_process({ubus, "call", "raru_verive.devices", "drop_table"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("Method not found"), std::string::npos) << bad.err;
+
+    for (pid_t pid : processes_of(bin("zido_dava")))
+        kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_for_object(false));
+    end_process(rpcd);
+    if (old_path)
+        setenv("LD_LIBRARY_PATH", old_lib.c_str(), 1);
+    else
+        unsetenv("LD_LIBRARY_PATH");
+}
+
 TEST(MbusScanBinary, NeedsNoCppRuntime)
 {
 #ifdef MBUS_SCAN_SANITIZED
@@ -447,7 +552,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "run me inside tools/sandbox\n");
         return 77;
     }
-    pid_t ubusd = start_process({bin("ubusd")});
+    const char *ubusd_path = std::getenv("RARU_UBUSD");
+    pid_t ubusd = start_process({ubusd_path && *ubusd_path ? ubusd_path : bin("ubusd")});
     bool up = false;
     for (int i = 0; i < 500 && !up; i++) {
         struct ubus_context ctx = {};
