@@ -43,9 +43,16 @@ bool is_hex(char c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+// string_view's own starts_with and substr check bounds by throwing, which
+// needs the C++ runtime when not optimised away.
+bool has_prefix(string_view a, string_view name)
+{
+    return a.size() >= name.size() && string_view(a.data(), name.size()) == name;
+}
+
 bool matches(string_view a, string_view name)
 {
-    return a == name || (a.size() > name.size() && a.substr(0, name.size()) == name &&
+    return a == name || (a.size() > name.size() && has_prefix(a, name) &&
                          a[name.size()] == '=');
 }
 
@@ -54,7 +61,7 @@ bool take_value(int argc, const char *const *argv, int &i, string_view name, con
                 Text &error)
 {
     string_view a = argv[i];
-    if (a.size() > name.size() && a.substr(0, name.size()) == name && a[name.size()] == '=') {
+    if (a.size() > name.size() && has_prefix(a, name) && a[name.size()] == '=') {
         value = argv[i] + name.size() + 1;
         return true;
     }

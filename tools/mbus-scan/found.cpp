@@ -78,7 +78,8 @@ int hex_value(char c)
     return -1;
 }
 
-int hex_byte(string_view s)
+// The byte written at s[0..1]; the caller checked that both are hex digits.
+int hex_byte(const char *s)
 {
     return hex_value(s[0]) * 16 + hex_value(s[1]);
 }
@@ -171,11 +172,11 @@ bool split_secondary(string_view address, SecondaryFields &f)
             return false;
     std::memcpy(f.identification, address.data(), 8);
     f.identification[8] = 0;
-    int lo = hex_byte(address.substr(8, 2));
-    int hi = hex_byte(address.substr(10, 2));
+    int lo = hex_byte(address.data() + 8);
+    int hi = hex_byte(address.data() + 10);
     manufacturer_letters(uint16_t(hi << 8 | lo), f.manufacturer);
-    f.version = hex_byte(address.substr(12, 2));
-    f.medium = hex_byte(address.substr(14, 2));
+    f.version = hex_byte(address.data() + 12);
+    f.medium = hex_byte(address.data() + 14);
     return true;
 }
 
