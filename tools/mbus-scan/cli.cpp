@@ -52,8 +52,7 @@ bool has_prefix(string_view a, string_view name)
 
 bool matches(string_view a, string_view name)
 {
-    return a == name || (a.size() > name.size() && has_prefix(a, name) &&
-                         a[name.size()] == '=');
+    return a == name || (a.size() > name.size() && has_prefix(a, name) && a[name.size()] == '=');
 }
 
 // Options that take a value: the value is the next word or follows "=".

@@ -165,8 +165,7 @@ void client_close(ScanClient &c)
     c.connected = false;
 }
 
-bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply,
-                          Text &error)
+bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply, Text &error)
 {
     struct blob_buf b = {};
     blob_buf_init(&b, 0);

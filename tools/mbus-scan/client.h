@@ -46,12 +46,10 @@ int client_lookup(ScanClient &c, Text &error);
 void client_close(ScanClient &c);
 
 // start_primary with addr_start/addr_stop as INT32.
-bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply,
-                          Text &error);
+bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply, Text &error);
 
 // start_secondary with "mask".
-bool client_start_secondary(ScanClient &c, const char *mask, ResultReply &reply,
-                            Text &error);
+bool client_start_secondary(ScanClient &c, const char *mask, ResultReply &reply, Text &error);
 
 bool client_stop(ScanClient &c, ResultReply &reply, Text &error);
 

@@ -123,8 +123,8 @@ void make_cells(const FoundRow &r, Cells &c)
         std::snprintf(c.buf[4], sizeof(c.buf[4]), "%d", f.version);
         c.cell[4] = c.buf[4];
         string_view name = medium_name(f.medium);
-        std::snprintf(c.buf[5], sizeof(c.buf[5]), "%02X %.*s", unsigned(f.medium),
-                      int(name.size()), name.data());
+        std::snprintf(c.buf[5], sizeof(c.buf[5]), "%02X %.*s", unsigned(f.medium), int(name.size()),
+                      name.data());
         c.cell[5] = c.buf[5];
     } else {
         c.raw_secondary = !r.secondary_address.empty();
@@ -142,8 +142,8 @@ void add_line(Text &out, const string_view *cells, bool raw_secondary, const siz
             text_add(out, "  ");
         // Numbers right-aligned; the last column is not padded.
         bool right = i == 0 || i == 4;
-        size_t fill = i == columns - 1 || cells[i].size() >= width[i] ? 0
-                                                                       : width[i] - cells[i].size();
+        size_t fill =
+            i == columns - 1 || cells[i].size() >= width[i] ? 0 : width[i] - cells[i].size();
         if (right)
             text_add_char(out, ' ', fill);
         if (i == 1 && raw_secondary)
@@ -286,11 +286,9 @@ bool found_read(const char *path, FoundRows &rows, Text &error)
         if (out_of_memory || rows.text.failed)
             text_printf(error, "cannot read found_devices from %s: out of memory", path);
         else
-            text_printf(error, "cannot read found_devices from %s: %s%s", path,
-                        sqlite3_errmsg(db),
-                        rc == SQLITE_BUSY
-                            ? " (another process holds the database locked; try again)"
-                            : "");
+            text_printf(
+                error, "cannot read found_devices from %s: %s%s", path, sqlite3_errmsg(db),
+                rc == SQLITE_BUSY ? " (another process holds the database locked; try again)" : "");
         rows.count = 0;
     }
     for (size_t i = 0; i < rows.count; i++)
@@ -327,8 +325,7 @@ void found_table(const FoundRow *rows, size_t count, Text &out)
     }
     text_printf(out, "%zu %s", count, count == 1 ? "row" : "rows");
     if (collisions)
-        text_printf(out,
-                    ", %zu %s (more than one device answered at that primary address)",
+        text_printf(out, ", %zu %s (more than one device answered at that primary address)",
                     collisions, collisions == 1 ? "collision" : "collisions");
     text_add(out, "\n");
 }

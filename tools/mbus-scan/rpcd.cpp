@@ -83,8 +83,7 @@ int rpcd_start_service(const Options &opt)
     const char *path = rpcd_service_path();
     if (!detach_start(path, error))
         return start_reply(false, error, true);
-    text_printf(message, "started %s; %s appears on the bus once it is up", path,
-                scan_object_name);
+    text_printf(message, "started %s; %s appears on the bus once it is up", path, scan_object_name);
     return start_reply(true, message, false);
 }
 
@@ -173,8 +172,9 @@ int rpcd_run(const Options &opt)
             method = &m;
     Text error;
     if (!method) {
-        text_printf(error, "raru_verive.devices has no method '%s' (it has found and "
-                           "start_service)",
+        text_printf(error,
+                    "raru_verive.devices has no method '%s' (it has found and "
+                    "start_service)",
                     opt.rpcd_method);
         say_error(error);
         return EXIT_USAGE;

@@ -237,8 +237,7 @@ bool scan_doc_end(json_object *doc, Outcome outcome, double elapsed, const char 
                   const FoundRows *rows)
 {
     JsonRef devices(rows ? found_json(rows->rows, rows->count) : nullptr);
-    return (!rows || devices.value) &&
-           json_add(doc, "outcome", json_text(outcome_name(outcome))) &&
+    return (!rows || devices.value) && json_add(doc, "outcome", json_text(outcome_name(outcome))) &&
            json_add(doc, "elapsed_seconds", json_number(double(long(elapsed * 1000)) / 1000.0)) &&
            json_add(doc, "database", json_text(path)) &&
            json_add(doc, "devices", json_object_get(devices.value));

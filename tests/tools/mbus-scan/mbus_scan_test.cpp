@@ -470,7 +470,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "run me inside tools/sandbox\n");
         return 77;
     }
-    ubusd_pid = start_process({bin("ubusd")});
+    // The bus daemon the build's tests use (OpenWrt's with its libraries).
+    const char *ubusd = std::getenv("RARU_UBUSD");
+    ubusd_pid = start_process({ubusd && *ubusd ? ubusd : bin("ubusd")});
     bool up = false;
     for (int i = 0; i < 500 && !up; i++) {
         struct ubus_context ctx = {};

@@ -3,16 +3,16 @@
 // files, and start_service against a real ubusd, starting the real service.
 #include "process.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sstream>
-#include <cerrno>
-#include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,8 +194,7 @@ TEST_F(MbusScanRpcd, FoundReturnsTheRowsOfTheConfiguredDatabase)
                   "identification": null, "manufacturer": null, "version": null,
                   "medium": null, "medium_code": null, "collision": false})"));
     EXPECT_EQ(j["devices"][1]["collision"], true);
-    EXPECT_EQ(j["devices"][3],
-              nlohmann::json::parse(R"({"id": 4, "primary_address": 4,
+    EXPECT_EQ(j["devices"][3], nlohmann::json::parse(R"({"id": 4, "primary_address": 4,
                   "secondary_address": "45120001B5151002", "identification": "45120001",
                   "manufacturer": "EMU", "version": 16, "medium": "electricity",
                   "medium_code": 2, "collision": true})"));
@@ -281,23 +280,39 @@ TEST_F(MbusScanRpcd, RefusesWhatIsNotACallOfItsProtocol)
         const char *error;
     };
     const Row rows[] = {
-        {"unknown method", {"rpcd", "call", "drop_table"}, "{}",
+        {"unknown method",
+         {"rpcd", "call", "drop_table"},
+         "{}",
          "raru_verive.devices has no method 'drop_table' (it has found and start_service)"},
-        {"method name with a path", {"rpcd", "call", "../found"}, "{}",
+        {"method name with a path",
+         {"rpcd", "call", "../found"},
+         "{}",
          "raru_verive.devices has no method '../found' (it has found and start_service)"},
-        {"truncated JSON", {"rpcd", "call", "found"}, "{\"a\": ",
+        {"truncated JSON",
+         {"rpcd", "call", "found"},
+         "{\"a\": ",
          "the arguments on stdin are not valid JSON (unexpected end of data)"},
-        {"not JSON", {"rpcd", "call", "found"}, "found please",
+        {"not JSON",
+         {"rpcd", "call", "found"},
+         "found please",
          "the arguments on stdin are not valid JSON"},
-        {"an array", {"rpcd", "call", "found"}, "[1, 2]",
+        {"an array",
+         {"rpcd", "call", "found"},
+         "[1, 2]",
          "the arguments on stdin are not a JSON object"},
-        {"a string", {"rpcd", "call", "start_service"}, "\"x\"",
+        {"a string",
+         {"rpcd", "call", "start_service"},
+         "\"x\"",
          "the arguments on stdin are not a JSON object"},
-        {"two objects", {"rpcd", "call", "found"}, "{} {}",
+        {"two objects",
+         {"rpcd", "call", "found"},
+         "{} {}",
          "the arguments on stdin go on after the JSON object"},
         {"no mode", {"rpcd"}, "", "rpcd takes 'list' or 'call METHOD'"},
         {"call without a method", {"rpcd", "call"}, "", "rpcd takes 'list' or 'call METHOD'"},
-        {"one word too many", {"rpcd", "call", "found", "x"}, "",
+        {"one word too many",
+         {"rpcd", "call", "found", "x"},
+         "",
          "rpcd takes 'list' or 'call METHOD'"},
     };
     std::string in = scratch("rpcd-args.json");
@@ -334,8 +349,9 @@ TEST_F(MbusScanRpcd, StartServiceStartsTheServiceDetachedOnce)
     EXPECT_EQ(r.status, 0) << r.err;
     nlohmann::json j = parse_json(r.out);
     EXPECT_EQ(j["started"], true);
-    EXPECT_EQ(j["message"], "started " + service + "; raru_verive.scan appears on the bus once it "
-                                                    "is up");
+    EXPECT_EQ(j["message"], "started " + service +
+                                "; raru_verive.scan appears on the bus once it "
+                                "is up");
     EXPECT_FALSE(j.contains("error"));
     ASSERT_TRUE(wait_for_object(true)) << "the service did not come up";
 
@@ -383,11 +399,17 @@ TEST_F(MbusScanRpcd, StartServiceSaysWhatFailed)
         std::string error;
     };
     const Row rows[] = {
-        {"no such program", "/var/run/raru_verive/zido_dava", {},
+        {"no such program",
+         "/var/run/raru_verive/zido_dava",
+         {},
          "cannot start /var/run/raru_verive/zido_dava: No such file or directory"},
-        {"not executable", "/etc/config/raru_verive", {},
+        {"not executable",
+         "/etc/config/raru_verive",
+         {},
          "cannot start /etc/config/raru_verive: Permission denied"},
-        {"no bus daemon", "/bin/true", {"-s", "/var/run/ubus/none.sock"},
+        {"no bus daemon",
+         "/bin/true",
+         {"-s", "/var/run/ubus/none.sock"},
          "cannot connect to the bus daemon at /var/run/ubus/none.sock: is ubusd running? (start "
          "it, or name its socket with -s SOCKET)"},
     };
@@ -434,8 +456,8 @@ bool private_plugin_folder(std::string &why)
         mkdir(base.c_str(), 0755);
         mkdir((base + "/upper").c_str(), 0755);
         mkdir((base + "/work").c_str(), 0755);
-        std::string opts = "lowerdir=/usr/libexec,upperdir=" + base + "/upper,workdir=" + base +
-                           "/work";
+        std::string opts =
+            "lowerdir=/usr/libexec,upperdir=" + base + "/upper,workdir=" + base + "/work";
         if (mount("overlay", "/usr/libexec", "overlay", 0, opts.c_str()) != 0 ||
             mkdir(dir, 0755) != 0) {
             why = std::string("cannot make ") + dir + ": " + std::strerror(errno);
