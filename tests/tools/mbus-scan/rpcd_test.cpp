@@ -484,8 +484,7 @@ TEST_F(MbusScanRpcd, RealRpcdServesThePlugin)
         GTEST_SKIP() << "needs RARU_OPENWRT_PREFIX with OpenWrt's rpcd";
     std::string why;
     ASSERT_TRUE(private_plugin_folder(why)) << why;
-    write_file("/usr/libexec/rpcd/raru_verive.devices",
-               "#!/bin/sh\nexec " + bin("mbus-scan-test") + " rpcd \"$@\"\n");
+    write_file("/usr/libexec/rpcd/raru_verive.devices", read_file(MBUS_SCAN_TEST_PLUGIN));
     chmod("/usr/libexec/rpcd/raru_verive.devices", 0755);
     const char *old_path = std::getenv("LD_LIBRARY_PATH");
     std::string old_lib = old_path ? old_path : "";
