@@ -2,21 +2,22 @@
 // checked before anything touches the bus. Pure parsing, no I/O.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "text.h"
 
-enum class Command { None, Primary, Secondary, Status, Stop, List, Help };
+enum class Command { None, Primary, Secondary, Status, Stop, List, Rpcd, Help };
 
 struct Options {
     Command command = Command::None;
     int first = 0;
     int last = 250;
-    std::string mask = "FFFFFFFFFFFFFFFF";
-    std::string socket;    // -s: bus socket ("" = default)
-    int timeout_s = 30;    // -t: how long one call may take
-    int interval_ms = 250; // --interval: status polling period
-    bool json = false;     // --json
+    char mask[17] = "FFFFFFFFFFFFFFFF";
+    const char *socket = nullptr; // -s: bus socket (nullptr = default); points into argv
+    int timeout_s = 30;           // -t: how long one call may take
+    int interval_ms = 250;        // --interval: status polling period
+    bool json = false;            // --json
     bool stop_on_interrupt = false;
+    // rpcd: "list" (rpcd_method nullptr) or "call METHOD"; points into argv.
+    const char *rpcd_method = nullptr;
 };
 
 // Exit statuses.
@@ -27,9 +28,10 @@ enum : int {
     EXIT_INTERRUPTED = 130,
 };
 
-// Parses argv. false with `error` set to the reason (the caller adds the
+// Parses argv[1..argc-1]; the pointers in `opt` point into argv, which must
+// outlive it. false with `error` set to the reason (the caller adds the
 // usage hint).
-bool cli_parse(const std::vector<std::string> &args, Options &opt, std::string &error);
+bool cli_parse(int argc, const char *const *argv, Options &opt, Text &error);
 
-// The usage text, with the program name.
-std::string cli_usage(const std::string &program);
+// Appends the usage text, with the program name.
+void cli_usage(const char *program, Text &out);

@@ -36,7 +36,8 @@ void on_reply(struct ubus_request *req, int, struct blob_attr *msg)
         blobmsg_parse(result_policy, __RESULT_MAX, tb, blob_data(msg), blob_len(msg));
         if (tb[RESULT_ERROR] && tb[RESULT_DATA]) {
             box->res->error = int32_t(blobmsg_get_u32(tb[RESULT_ERROR]));
-            box->res->data = blobmsg_get_string(tb[RESULT_DATA]);
+            text_clear(box->res->data);
+            text_add(box->res->data, blobmsg_get_string(tb[RESULT_DATA]));
             box->shaped = true;
         }
     } else {
@@ -50,55 +51,68 @@ void on_reply(struct ubus_request *req, int, struct blob_attr *msg)
     }
 }
 
-std::string socket_name(const ScanClient &c)
+const char *socket_name(const ScanClient &c)
 {
-    return c.socket.empty() ? default_socket : c.socket;
+    return c.socket ? c.socket : default_socket;
 }
 
-std::string status_error(const ScanClient &c, const char *method, int status)
+void status_error(const ScanClient &c, const char *method, int status, Text &error)
 {
-    std::string call = std::string(scan_object_name) + " " + method;
+    const char *object = scan_object_name;
     switch (status) {
     case UBUS_STATUS_NOT_FOUND:
-        return "the scan service left the bus during " + call +
-               " (it exits by itself when idle): start zido_dava again";
+        text_printf(error,
+                    "the scan service left the bus during %s %s (it exits by itself when "
+                    "idle): start zido_dava again",
+                    object, method);
+        break;
     case UBUS_STATUS_METHOD_NOT_FOUND:
-        return "the service on the bus has no method " + call +
-               ": it is not the zido_dava this tool belongs to";
+        text_printf(error,
+                    "the service on the bus has no method %s %s: it is not the zido_dava this "
+                    "tool belongs to",
+                    object, method);
+        break;
     case UBUS_STATUS_TIMEOUT:
-        return "the service did not answer " + call + " within " +
-               std::to_string(c.timeout_ms / 1000) + " s: it may be stuck; see its log";
+        text_printf(error,
+                    "the service did not answer %s %s within %d s: it may be stuck; see its log",
+                    object, method, c.timeout_ms / 1000);
+        break;
     case UBUS_STATUS_CONNECTION_FAILED:
-        return "lost the connection to the bus daemon during " + call + ": is ubusd still running?";
+        text_printf(error,
+                    "lost the connection to the bus daemon during %s %s: is ubusd still running?",
+                    object, method);
+        break;
     default:
-        return "the service could not answer " + call + " (ubus status " + std::to_string(status) +
-               ": " + ubus_strerror(status) + "); see its log (syslog, ident zido_dava)";
+        text_printf(error,
+                    "the service could not answer %s %s (ubus status %d: %s); see its log "
+                    "(syslog, ident zido_dava)",
+                    object, method, status, ubus_strerror(status));
     }
 }
 
-bool call(ScanClient &c, const char *method, struct blob_attr *args, ReplyBox &box,
-          std::string &error)
+bool call(ScanClient &c, const char *method, struct blob_attr *args, ReplyBox &box, Text &error)
 {
     int status = ubus_invoke(&c.ctx, c.object_id, method, args, on_reply, &box, c.timeout_ms);
     if (status != UBUS_STATUS_OK) {
-        error = status_error(c, method, status);
+        status_error(c, method, status, error);
         return false;
     }
     if (!box.got) {
-        error = std::string("the service sent no reply to ") + method + "; see its log";
+        text_printf(error, "the service sent no reply to %s; see its log", method);
         return false;
     }
     if (!box.shaped) {
-        error = std::string("the reply to ") + method +
-                " lacks its fields: the service on the bus is not the zido_dava this tool "
-                "belongs to";
+        text_printf(error,
+                    "the reply to %s lacks its fields: the service on the bus is not the "
+                    "zido_dava this tool belongs to",
+                    method);
         return false;
     }
     return true;
 }
 
 bool call_result(ScanClient &c, const char *method, struct blob_attr *args, ResultReply &reply,
-                 std::string &error)
+                 Text &error)
 {
     ReplyBox box;
     box.result = true;
@@ -108,28 +122,40 @@ bool call_result(ScanClient &c, const char *method, struct blob_attr *args, Resu
 
 } // namespace
 
-bool client_open(ScanClient &c, std::string &error)
+bool client_connect(ScanClient &c, Text &error)
 {
-    if (ubus_connect_ctx(&c.ctx, c.socket.empty() ? nullptr : c.socket.c_str()) != 0) {
+    if (ubus_connect_ctx(&c.ctx, c.socket) != 0) {
         ubus_shutdown(&c.ctx);
-        error = "cannot connect to the bus daemon at " + socket_name(c) +
-                ": is ubusd running? (start it, or name its socket with -s SOCKET)";
+        text_printf(error,
+                    "cannot connect to the bus daemon at %s: is ubusd running? (start it, or "
+                    "name its socket with -s SOCKET)",
+                    socket_name(c));
         return false;
     }
     c.connected = true;
-    int status = ubus_lookup_id(&c.ctx, scan_object_name, &c.object_id);
-    if (status == UBUS_STATUS_NOT_FOUND) {
-        error = std::string("the scan service is not running: no object ") + scan_object_name +
-                " on the bus. Start zido_dava (it exits by itself after its inactivity "
-                "timeout, 15 s by default)";
-        return false;
-    }
-    if (status != UBUS_STATUS_OK) {
-        error = std::string("cannot look up ") + scan_object_name + " on the bus (ubus status " +
-                std::to_string(status) + ": " + ubus_strerror(status) + ")";
-        return false;
-    }
     return true;
+}
+
+int client_lookup(ScanClient &c, Text &error)
+{
+    int status = ubus_lookup_id(&c.ctx, scan_object_name, &c.object_id);
+    if (status != UBUS_STATUS_OK && status != UBUS_STATUS_NOT_FOUND)
+        text_printf(error, "cannot look up %s on the bus (ubus status %d: %s)", scan_object_name,
+                    status, ubus_strerror(status));
+    return status;
+}
+
+bool client_open(ScanClient &c, Text &error)
+{
+    if (!client_connect(c, error))
+        return false;
+    int status = client_lookup(c, error);
+    if (status == UBUS_STATUS_NOT_FOUND)
+        text_printf(error,
+                    "the scan service is not running: no object %s on the bus. Start zido_dava "
+                    "(it exits by itself after its inactivity timeout, 15 s by default)",
+                    scan_object_name);
+    return status == UBUS_STATUS_OK;
 }
 
 void client_close(ScanClient &c)
@@ -139,8 +165,7 @@ void client_close(ScanClient &c)
     c.connected = false;
 }
 
-bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply,
-                          std::string &error)
+bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply, Text &error)
 {
     struct blob_buf b = {};
     blob_buf_init(&b, 0);
@@ -151,18 +176,17 @@ bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply
     return ok;
 }
 
-bool client_start_secondary(ScanClient &c, const std::string &mask, ResultReply &reply,
-                            std::string &error)
+bool client_start_secondary(ScanClient &c, const char *mask, ResultReply &reply, Text &error)
 {
     struct blob_buf b = {};
     blob_buf_init(&b, 0);
-    blobmsg_add_string(&b, "mask", mask.c_str());
+    blobmsg_add_string(&b, "mask", mask);
     bool ok = call_result(c, "start_secondary", b.head, reply, error);
     blob_buf_free(&b);
     return ok;
 }
 
-bool client_stop(ScanClient &c, ResultReply &reply, std::string &error)
+bool client_stop(ScanClient &c, ResultReply &reply, Text &error)
 {
     struct blob_buf b = {};
     blob_buf_init(&b, 0);
@@ -171,7 +195,7 @@ bool client_stop(ScanClient &c, ResultReply &reply, std::string &error)
     return ok;
 }
 
-bool client_status(ScanClient &c, StatusReply &reply, std::string &error)
+bool client_status(ScanClient &c, StatusReply &reply, Text &error)
 {
     struct blob_buf b = {};
     blob_buf_init(&b, 0);

@@ -4,13 +4,14 @@
 // Single-threaded: every call is made from main.
 #pragma once
 
+#include "text.h"
+
 #include <cstdint>
 #include <libubus.h>
-#include <string>
 
 struct ResultReply {
     int error = -1; // the service's result code
-    std::string data;
+    Text data;
 };
 
 struct StatusReply {
@@ -22,7 +23,7 @@ struct ScanClient {
     struct ubus_context ctx;
     bool connected = false;
     uint32_t object_id = 0;
-    std::string socket; // "" = the default socket
+    const char *socket = nullptr; // nullptr = the default socket
     int timeout_ms = 30000;
 };
 
@@ -31,22 +32,28 @@ inline constexpr const char *default_socket = "/var/run/ubus/ubus.sock";
 
 // Connects to the bus daemon and finds the scan object. false with `error`
 // set when the daemon or the service is not there.
-bool client_open(ScanClient &c, std::string &error);
+bool client_open(ScanClient &c, Text &error);
+
+// Connects to the bus daemon only. false with `error` set when it is not there.
+bool client_connect(ScanClient &c, Text &error);
+
+// Looks the scan object up on a connected client: UBUS_STATUS_OK (object_id
+// set), UBUS_STATUS_NOT_FOUND (not on the bus), or another status with
+// `error` set.
+int client_lookup(ScanClient &c, Text &error);
 
 // Closes the connection; harmless when it was never opened.
 void client_close(ScanClient &c);
 
 // start_primary with addr_start/addr_stop as INT32.
-bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply,
-                          std::string &error);
+bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply, Text &error);
 
 // start_secondary with "mask".
-bool client_start_secondary(ScanClient &c, const std::string &mask, ResultReply &reply,
-                            std::string &error);
+bool client_start_secondary(ScanClient &c, const char *mask, ResultReply &reply, Text &error);
 
-bool client_stop(ScanClient &c, ResultReply &reply, std::string &error);
+bool client_stop(ScanClient &c, ResultReply &reply, Text &error);
 
-bool client_status(ScanClient &c, StatusReply &reply, std::string &error);
+bool client_status(ScanClient &c, StatusReply &reply, Text &error);
 
 // "none", "primary" or "secondary" for 0, 1, 2; "unknown" otherwise.
 const char *scan_type_name(int scan_type);

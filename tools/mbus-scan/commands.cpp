@@ -4,94 +4,146 @@
 #include "progress.h"
 
 #include <cstdio>
+#include <cstring>
 
-void say_error(const std::string &text)
+void say_error(const char *text)
 {
-    std::fprintf(stderr, "mbus-scan: %s\n", text.c_str());
+    std::fprintf(stderr, "mbus-scan: %s\n", text);
 }
 
-Json reply_json(const ResultReply &r)
+json_object *reply_json(const ResultReply &r)
 {
-    return Json::object().add("error", r.error).add("data", r.data);
+    json_object *j = json_object_new_object();
+    if (j && !(json_add(j, "error", json_object_new_int(r.error)) &&
+               json_add(j, "data", json_text(text_view(r.data))))) {
+        json_object_put(j);
+        j = nullptr;
+    }
+    return j;
 }
 
-std::string refusal(Command cmd, const ResultReply &r)
+void refusal(Command cmd, const ResultReply &r, Text &out)
 {
-    std::string said = " (the service says: " + r.data + ")";
+    const char *said = text_c_str(r.data);
     switch (r.error) {
     case 12:
-        return "a scan is already running" + said +
-               ": watch it with 'mbus-scan status' or end it with 'mbus-scan stop'";
+        text_printf(out,
+                    "a scan is already running (the service says: %s): watch it with "
+                    "'mbus-scan status' or end it with 'mbus-scan stop'",
+                    said);
+        break;
     case 5:
-        return "the service rejected the addresses" + said + ": primary addresses are 0 to 250";
+        text_printf(out,
+                    "the service rejected the addresses (the service says: %s): primary "
+                    "addresses are 0 to 250",
+                    said);
+        break;
     case 15:
-        if (cmd == Command::Secondary && r.data.rfind("Secondary address", 0) == 0)
-            return "the service rejected the mask" + said +
-                   ": give 16 hexadecimal characters, F being a wildcard";
-        return "the service could not start the scan" + said + "; see its log";
+        if (cmd == Command::Secondary && std::strncmp(said, "Secondary address", 17) == 0)
+            text_printf(out,
+                        "the service rejected the mask (the service says: %s): give 16 "
+                        "hexadecimal characters, F being a wildcard",
+                        said);
+        else
+            text_printf(out,
+                        "the service could not start the scan (the service says: %s); see its "
+                        "log",
+                        said);
+        break;
     case 6:
-        return "no scan is running" + said;
+        text_printf(out, "no scan is running (the service says: %s)", said);
+        break;
     default:
-        return "the service refused the request with code " + std::to_string(r.error) + said;
+        text_printf(out, "the service refused the request with code %d (the service says: %s)",
+                    r.error, said);
     }
 }
 
+namespace
+{
+
+// Prints a document built for stdout; false (after saying so) when it could
+// not be built or written.
+bool print_json(json_object *doc)
+{
+    if (doc && json_print(stdout, doc))
+        return true;
+    say_error("cannot write the JSON output (out of memory or stdout closed)");
+    return false;
+}
+
+} // namespace
+
 int run_status(const Options &opt, ScanClient &c)
 {
-    std::string error;
+    Text error;
     StatusReply st;
     if (!client_status(c, st, error)) {
         say_error(error);
         return EXIT_FAILED;
     }
     if (opt.json) {
-        Json j = Json::object()
-                     .add("scan_type", st.scan_type)
-                     .add("scan", scan_type_name(st.scan_type))
-                     .add("scan_progress", st.scan_progress);
-        std::printf("%s\n", j.dump().c_str());
+        JsonRef j(json_object_new_object());
+        bool built = j.value && json_add(j.value, "scan_type", json_object_new_int(st.scan_type)) &&
+                     json_add(j.value, "scan", json_text(scan_type_name(st.scan_type))) &&
+                     json_add(j.value, "scan_progress", json_number(st.scan_progress));
+        if (!print_json(built ? j.value : nullptr))
+            return EXIT_FAILED;
     } else if (st.scan_type == 0) {
         std::printf("No scan is running.\n");
     } else {
         std::printf("A %s scan is running: %s done.\n", scan_type_name(st.scan_type),
-                    progress_percent(st.scan_progress).c_str());
+                    progress_percent(st.scan_progress).text);
     }
     return EXIT_DONE;
 }
 
 int run_stop(const Options &opt, ScanClient &c)
 {
-    std::string error;
+    Text error;
     ResultReply r;
     if (!client_stop(c, r, error)) {
         say_error(error);
         return EXIT_FAILED;
     }
-    if (opt.json)
-        std::printf("%s\n", reply_json(r).dump().c_str());
+    if (opt.json) {
+        JsonRef j(reply_json(r));
+        if (!print_json(j.value))
+            return EXIT_FAILED;
+    }
     if (r.error != 0) {
-        say_error(refusal(Command::Stop, r));
+        Text why;
+        refusal(Command::Stop, r, why);
+        say_error(why);
         return EXIT_FAILED;
     }
     if (!opt.json)
         std::printf("Stop requested (%s): the scan ends after the probe under way.\n",
-                    r.data.c_str());
+                    text_c_str(r.data));
     return EXIT_DONE;
 }
 
 int run_list(const Options &opt)
 {
-    std::string path = found_db_path(), error;
-    std::vector<FoundRow> rows;
+    const char *path = found_db_path();
+    Text error;
+    FoundRows rows;
     if (!found_read(path, rows, error)) {
         say_error(error);
         return EXIT_FAILED;
     }
-    if (opt.json)
-        std::printf(
-            "%s\n",
-            Json::object().add("database", path).add("devices", found_json(rows)).dump().c_str());
-    else
-        std::printf("%s", found_table(rows).c_str());
+    if (opt.json) {
+        JsonRef doc(json_object_new_object());
+        JsonRef devices(found_json(rows.rows, rows.count));
+        bool built = doc.value && devices.value &&
+                     json_add(doc.value, "database", json_text(path)) &&
+                     json_add(doc.value, "devices", json_object_get(devices.value));
+        if (!print_json(built ? doc.value : nullptr))
+            return EXIT_FAILED;
+    } else {
+        Text table;
+        found_table(rows.rows, rows.count, table);
+        std::fputs(text_c_str(table), stdout);
+    }
     return EXIT_DONE;
 }

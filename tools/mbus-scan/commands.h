@@ -4,18 +4,20 @@
 
 #include "cli.h"
 #include "client.h"
-#include "json.h"
-
-#include <string>
+#include "json_doc.h"
 
 // "mbus-scan: <text>" on stderr.
-void say_error(const std::string &text);
+void say_error(const char *text);
+inline void say_error(const Text &text)
+{
+    say_error(text_c_str(text));
+}
 
-// The reply as {"error": .., "data": ..}.
-Json reply_json(const ResultReply &r);
+// The reply as a new {"error": .., "data": ..}; the caller owns it.
+json_object *reply_json(const ResultReply &r);
 
-// What a refused start or stop means and what to do, for stderr.
-std::string refusal(Command cmd, const ResultReply &r);
+// Appends what a refused start or stop means and what to do, for stderr.
+void refusal(Command cmd, const ResultReply &r, Text &out);
 
 // primary / secondary: starts the scan, watches it until it ends (or Ctrl-C),
 // then prints the finds.

@@ -2,9 +2,12 @@
 // service and the client's other processes own it, and a reader must never
 // create it, change its schema or hold a write lock.
 #include "found.h"
+#include "json_doc.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sqlite3.h>
 #include <uci.h>
 #include <zel_uci.h>
@@ -12,13 +15,15 @@
 namespace
 {
 
+using std::string_view;
+
 struct MediumName {
     int code;
-    std::string_view name;
+    string_view name;
 };
 
 // Device type codes of the variable-data header.
-constexpr std::array<MediumName, 40> medium_names = {{
+constexpr MediumName medium_names[] = {
     {0x00, "other"},
     {0x01, "oil"},
     {0x02, "electricity"},
@@ -59,7 +64,8 @@ constexpr std::array<MediumName, 40> medium_names = {{
     {0x11, "reserved"},
     {0x12, "reserved"},
     {0x13, "reserved"},
-}};
+};
+static_assert(sizeof(medium_names) / sizeof(medium_names[0]) == 40);
 
 int hex_value(char c)
 {
@@ -72,64 +78,118 @@ int hex_value(char c)
     return -1;
 }
 
-int hex_byte(std::string_view s)
+// The byte written at s[0..1]; the caller checked that both are hex digits.
+int hex_byte(const char *s)
 {
     return hex_value(s[0]) * 16 + hex_value(s[1]);
 }
 
 // Text from the file as it may go to a terminal: control characters (an
 // escape sequence written by another process) become '?'.
-std::string printable(std::string_view s)
+void add_printable(Text &out, string_view s)
 {
-    std::string out(s);
-    for (char &c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return out;
+    size_t start = out.len;
+    text_add(out, s);
+    if (out.failed)
+        return;
+    for (size_t i = start; i < out.len; i++)
+        if (static_cast<unsigned char>(out.data[i]) < 0x20 || out.data[i] == 0x7F)
+            out.data[i] = '?';
 }
 
-std::string pad(std::string_view s, size_t width, bool right)
+constexpr int columns = 7;
+constexpr string_view headers[columns] = {"PRIMARY", "SECONDARY", "IDENT",    "MAN",
+                                          "VERSION", "MEDIUM",    "COLLISION"};
+
+// The cells of one table line. The secondary address is the row's own text
+// (shown with control characters replaced); the others are formatted here.
+struct Cells {
+    char buf[columns][48];
+    string_view cell[columns];
+    bool raw_secondary = false; // cell 1 is file text that needs add_printable
+};
+
+void make_cells(const FoundRow &r, Cells &c)
 {
-    std::string out;
-    if (right && s.size() < width)
-        out.append(width - s.size(), ' ');
-    out.append(s);
-    if (!right && s.size() < width)
-        out.append(width - s.size(), ' ');
-    return out;
+    std::snprintf(c.buf[0], sizeof(c.buf[0]), "%d", r.primary_address);
+    c.cell[0] = c.buf[0];
+    SecondaryFields f;
+    if (split_secondary(r.secondary_address, f)) {
+        c.cell[1] = r.secondary_address;
+        std::memcpy(c.buf[2], f.identification, sizeof(f.identification));
+        c.cell[2] = c.buf[2];
+        std::memcpy(c.buf[3], f.manufacturer, sizeof(f.manufacturer));
+        c.cell[3] = c.buf[3];
+        std::snprintf(c.buf[4], sizeof(c.buf[4]), "%d", f.version);
+        c.cell[4] = c.buf[4];
+        string_view name = medium_name(f.medium);
+        std::snprintf(c.buf[5], sizeof(c.buf[5]), "%02X %.*s", unsigned(f.medium), int(name.size()),
+                      name.data());
+        c.cell[5] = c.buf[5];
+    } else {
+        c.raw_secondary = !r.secondary_address.empty();
+        c.cell[1] = r.secondary_address.empty() ? "-" : r.secondary_address;
+        for (int i = 2; i < 6; i++)
+            c.cell[i] = "-";
+    }
+    c.cell[6] = r.collision ? "yes" : "no";
+}
+
+void add_line(Text &out, const string_view *cells, bool raw_secondary, const size_t *width)
+{
+    for (int i = 0; i < columns; i++) {
+        if (i)
+            text_add(out, "  ");
+        // Numbers right-aligned; the last column is not padded.
+        bool right = i == 0 || i == 4;
+        size_t fill =
+            i == columns - 1 || cells[i].size() >= width[i] ? 0 : width[i] - cells[i].size();
+        if (right)
+            text_add_char(out, ' ', fill);
+        if (i == 1 && raw_secondary)
+            add_printable(out, cells[i]);
+        else
+            text_add(out, cells[i]);
+        if (!right)
+            text_add_char(out, ' ', fill);
+    }
+    text_add(out, "\n");
 }
 
 } // namespace
 
-std::optional<SecondaryFields> split_secondary(std::string_view address)
+FoundRows::~FoundRows()
+{
+    std::free(rows);
+}
+
+bool split_secondary(string_view address, SecondaryFields &f)
 {
     if (address.size() != 16)
-        return std::nullopt;
+        return false;
     for (char c : address)
         if (hex_value(c) < 0)
-            return std::nullopt;
-    SecondaryFields f;
-    f.identification = std::string(address.substr(0, 8));
-    int lo = hex_byte(address.substr(8, 2));
-    int hi = hex_byte(address.substr(10, 2));
-    f.manufacturer = manufacturer_letters(uint16_t(hi << 8 | lo));
-    f.version = hex_byte(address.substr(12, 2));
-    f.medium = hex_byte(address.substr(14, 2));
-    return f;
+            return false;
+    std::memcpy(f.identification, address.data(), 8);
+    f.identification[8] = 0;
+    int lo = hex_byte(address.data() + 8);
+    int hi = hex_byte(address.data() + 10);
+    manufacturer_letters(uint16_t(hi << 8 | lo), f.manufacturer);
+    f.version = hex_byte(address.data() + 12);
+    f.medium = hex_byte(address.data() + 14);
+    return true;
 }
 
-std::string manufacturer_letters(uint16_t value)
+void manufacturer_letters(uint16_t value, char (&out)[5])
 {
-    std::string s;
-    s += char(((value >> 10) & 0x1F) + 64);
-    s += char(((value >> 5) & 0x1F) + 64);
-    s += char((value & 0x1F) + 64);
-    if (value & 0x8000)
-        s += '*';
-    return s;
+    out[0] = char(((value >> 10) & 0x1F) + 64);
+    out[1] = char(((value >> 5) & 0x1F) + 64);
+    out[2] = char((value & 0x1F) + 64);
+    out[3] = value & 0x8000 ? '*' : 0;
+    out[4] = 0;
 }
 
-std::string_view medium_name(int code)
+string_view medium_name(int code)
 {
     for (const MediumName &m : medium_names)
         if (m.code == code)
@@ -137,7 +197,7 @@ std::string_view medium_name(int code)
     return "reserved";
 }
 
-std::string found_db_path()
+const char *found_db_path()
 {
     bool flash = false;
     if (struct uci_context *ctx = uci_alloc_context()) {
@@ -147,18 +207,23 @@ std::string found_db_path()
     return flash ? "/usr/local/share/raru_verive/mbus_db" : "/var/run/raru_verive/mbus_db";
 }
 
-bool found_read(const std::string &path, std::vector<FoundRow> &rows, std::string &error)
+bool found_read(const char *path, FoundRows &rows, Text &error)
 {
-    rows.clear();
+    std::free(rows.rows);
+    rows.rows = nullptr;
+    rows.count = 0;
+    text_clear(rows.text);
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
         if (rc == SQLITE_CANTOPEN)
-            error = "there is no database at " + path +
-                    " yet: run a scan first (mbus-scan primary or mbus-scan secondary)";
+            text_printf(error,
+                        "there is no database at %s yet: run a scan first (mbus-scan primary "
+                        "or mbus-scan secondary)",
+                        path);
         else
-            error = "cannot open the database " + path + ": " +
-                    (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+            text_printf(error, "cannot open the database %s: %s", path,
+                        db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return false;
     }
@@ -169,111 +234,130 @@ bool found_read(const std::string &path, std::vector<FoundRow> &rows, std::strin
                             "FROM found_devices ORDER BY id",
                             -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
-        std::string why = sqlite3_errmsg(db);
-        if (why.find("no such table") != std::string::npos)
-            error = "the database " + path +
-                    " has no found_devices table yet: run a scan first (mbus-scan primary "
-                    "or mbus-scan secondary)";
+        const char *why = sqlite3_errmsg(db);
+        if (std::strstr(why, "no such table"))
+            text_printf(error,
+                        "the database %s has no found_devices table yet: run a scan first "
+                        "(mbus-scan primary or mbus-scan secondary)",
+                        path);
         else
-            error = "cannot read found_devices from " + path + ": " + why;
+            text_printf(error, "cannot read found_devices from %s: %s", path, why);
         sqlite3_close_v2(db);
         return false;
     }
+    // The texts go into one buffer that may move while it grows, so each row
+    // notes where its text lies and points into it once all are read.
+    struct Span {
+        size_t offset, len;
+    };
+    size_t cap = 0;
+    Span *spans = nullptr;
+    bool out_of_memory = false;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        FoundRow row;
+        if (rows.count == cap) {
+            size_t more = cap ? cap * 2 : 16;
+            FoundRow *r = static_cast<FoundRow *>(std::realloc(rows.rows, more * sizeof(FoundRow)));
+            if (r)
+                rows.rows = r;
+            Span *sp = static_cast<Span *>(std::realloc(spans, more * sizeof(Span)));
+            if (sp)
+                spans = sp;
+            if (!r || !sp) {
+                out_of_memory = true;
+                break;
+            }
+            cap = more;
+        }
+        FoundRow &row = rows.rows[rows.count];
+        row = FoundRow{};
         row.id = sqlite3_column_int64(stmt, 0);
         row.primary_address = sqlite3_column_int(stmt, 1);
-        if (const unsigned char *s = sqlite3_column_text(stmt, 2))
-            row.secondary_address = reinterpret_cast<const char *>(s);
         row.collision = sqlite3_column_int(stmt, 3) != 0;
-        rows.push_back(std::move(row));
+        Span &span = spans[rows.count];
+        span = {rows.text.len, 0};
+        if (const unsigned char *s = sqlite3_column_text(stmt, 2)) {
+            span.len = std::strlen(reinterpret_cast<const char *>(s));
+            text_add(rows.text, string_view(reinterpret_cast<const char *>(s), span.len));
+        }
+        rows.count++;
     }
-    bool ok = rc == SQLITE_DONE;
-    if (!ok)
-        error =
-            "cannot read found_devices from " + path + ": " + sqlite3_errmsg(db) +
-            (rc == SQLITE_BUSY ? " (another process holds the database locked; try again)" : "");
+    bool ok = rc == SQLITE_DONE && !out_of_memory && !rows.text.failed;
+    if (!ok) {
+        if (out_of_memory || rows.text.failed)
+            text_printf(error, "cannot read found_devices from %s: out of memory", path);
+        else
+            text_printf(
+                error, "cannot read found_devices from %s: %s%s", path, sqlite3_errmsg(db),
+                rc == SQLITE_BUSY ? " (another process holds the database locked; try again)" : "");
+        rows.count = 0;
+    }
+    for (size_t i = 0; i < rows.count; i++)
+        rows.rows[i].secondary_address =
+            string_view(text_c_str(rows.text) + spans[i].offset, spans[i].len);
+    std::free(spans);
     sqlite3_finalize(stmt);
     sqlite3_close_v2(db);
     return ok;
 }
 
-std::string found_table(const std::vector<FoundRow> &rows)
+void found_table(const FoundRow *rows, size_t count, Text &out)
 {
-    if (rows.empty())
-        return "No devices found.\n";
-    struct Line {
-        std::string cells[7];
-    };
-    std::vector<Line> lines;
-    lines.push_back({{"PRIMARY", "SECONDARY", "IDENT", "MAN", "VERSION", "MEDIUM", "COLLISION"}});
-    for (const FoundRow &r : rows) {
-        Line l;
-        l.cells[0] = std::to_string(r.primary_address);
-        std::optional<SecondaryFields> f = split_secondary(r.secondary_address);
-        if (f) {
-            l.cells[1] = r.secondary_address;
-            l.cells[2] = f->identification;
-            l.cells[3] = f->manufacturer;
-            l.cells[4] = std::to_string(f->version);
-            char code[8];
-            std::snprintf(code, sizeof(code), "%02X", unsigned(f->medium));
-            l.cells[5] = std::string(code) + " " + std::string(medium_name(f->medium));
-        } else {
-            l.cells[1] = r.secondary_address.empty() ? "-" : printable(r.secondary_address);
-            for (int i = 2; i < 6; i++)
-                l.cells[i].assign(1, '-'); // not = "-": a false -Wrestrict of GCC 12 at -O3
-        }
-        l.cells[6] = r.collision ? "yes" : "no";
-        lines.push_back(std::move(l));
+    if (count == 0) {
+        text_add(out, "No devices found.\n");
+        return;
     }
-    size_t width[7] = {};
-    for (const Line &l : lines)
-        for (int i = 0; i < 7; i++)
-            width[i] = std::max(width[i], l.cells[i].size());
-    std::string out;
-    for (const Line &l : lines) {
-        std::string text;
-        for (int i = 0; i < 7; i++) {
-            if (i)
-                text += "  ";
-            // Numbers right-aligned; the last column is not padded.
-            bool right = i == 0 || i == 4;
-            text += i == 6 ? l.cells[i] : pad(l.cells[i], width[i], right);
-        }
-        out += text + "\n";
+    size_t width[columns];
+    for (int i = 0; i < columns; i++)
+        width[i] = headers[i].size();
+    for (size_t r = 0; r < count; r++) {
+        Cells c;
+        make_cells(rows[r], c);
+        for (int i = 0; i < columns; i++)
+            width[i] = std::max(width[i], c.cell[i].size());
     }
-    char summary[64];
+    add_line(out, headers, false, width);
     size_t collisions = 0;
-    for (const FoundRow &r : rows)
-        collisions += r.collision;
-    std::snprintf(summary, sizeof(summary), "%zu %s", rows.size(),
-                  rows.size() == 1 ? "row" : "rows");
-    out += summary;
+    for (size_t r = 0; r < count; r++) {
+        Cells c;
+        make_cells(rows[r], c);
+        add_line(out, c.cell, c.raw_secondary, width);
+        collisions += rows[r].collision;
+    }
+    text_printf(out, "%zu %s", count, count == 1 ? "row" : "rows");
     if (collisions)
-        out += ", " + std::to_string(collisions) +
-               (collisions == 1 ? " collision" : " collisions") +
-               " (more than one device answered at that primary address)";
-    out += "\n";
-    return out;
+        text_printf(out, ", %zu %s (more than one device answered at that primary address)",
+                    collisions, collisions == 1 ? "collision" : "collisions");
+    text_add(out, "\n");
 }
 
-Json found_json(const std::vector<FoundRow> &rows)
+json_object *found_json(const FoundRow *rows, size_t count)
 {
-    Json out = Json::array();
-    for (const FoundRow &r : rows) {
-        Json j = Json::object();
-        j.add("id", r.id);
-        j.add("primary_address", r.primary_address);
-        j.add("secondary_address", r.secondary_address);
-        std::optional<SecondaryFields> f = split_secondary(r.secondary_address);
-        j.add("identification", f ? Json(f->identification) : Json());
-        j.add("manufacturer", f ? Json(f->manufacturer) : Json());
-        j.add("version", f ? Json(f->version) : Json());
-        j.add("medium", f ? Json(std::string(medium_name(f->medium))) : Json());
-        j.add("medium_code", f ? Json(f->medium) : Json());
-        j.add("collision", r.collision);
-        out.push(std::move(j));
+    JsonRef out(json_object_new_array());
+    if (!out.value)
+        return nullptr;
+    for (size_t i = 0; i < count; i++) {
+        const FoundRow &r = rows[i];
+        json_object *j = json_object_new_object();
+        if (!j || json_object_array_add(out.value, j) != 0) {
+            json_object_put(j);
+            return nullptr;
+        }
+        SecondaryFields f;
+        bool split = split_secondary(r.secondary_address, f);
+        string_view medium = split ? medium_name(f.medium) : string_view();
+        bool ok = json_add(j, "id", json_object_new_int64(r.id)) &&
+                  json_add(j, "primary_address", json_object_new_int(r.primary_address)) &&
+                  json_add(j, "secondary_address", json_text(r.secondary_address)) &&
+                  json_add(j, "identification", split ? json_text(f.identification) : nullptr) &&
+                  json_add(j, "manufacturer", split ? json_text(f.manufacturer) : nullptr) &&
+                  json_add(j, "version", split ? json_object_new_int(f.version) : nullptr) &&
+                  json_add(j, "medium", split ? json_text(medium) : nullptr) &&
+                  json_add(j, "medium_code", split ? json_object_new_int(f.medium) : nullptr) &&
+                  json_add(j, "collision", json_object_new_boolean(r.collision));
+        if (!ok)
+            return nullptr;
     }
-    return out;
+    json_object *doc = out.value;
+    out.value = nullptr;
+    return doc;
 }

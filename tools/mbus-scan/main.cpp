@@ -1,35 +1,39 @@
 // mbus-scan: starts and watches scans of the M-Bus scan service over ubus,
-// and prints what they found. See README.md in this folder.
+// prints what they found, and serves the web interface as an rpcd plugin.
+// See README.md in this folder.
 #include "cli.h"
 #include "client.h"
 #include "commands.h"
+#include "rpcd.h"
 
 #include <csignal>
 #include <cstdio>
-#include <string>
-#include <vector>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> args(argv, argv + argc);
-    std::string program = argc > 0 ? argv[0] : "mbus-scan";
-    if (size_t slash = program.rfind('/'); slash != std::string::npos)
-        program = program.substr(slash + 1);
+    const char *program = argc > 0 && argv[0][0] ? argv[0] : "mbus-scan";
+    if (const char *slash = std::strrchr(program, '/'); slash && slash[1])
+        program = slash + 1;
     Options opt;
-    std::string error;
-    if (!cli_parse(args, opt, error)) {
+    Text error;
+    if (!cli_parse(argc, argv, opt, error)) {
         say_error(error);
-        std::fprintf(stderr, "Run '%s --help' for the commands and options.\n", program.c_str());
+        std::fprintf(stderr, "Run '%s --help' for the commands and options.\n", program);
         return EXIT_USAGE;
     }
     if (opt.command == Command::Help) {
-        std::printf("%s", cli_usage(program).c_str());
+        Text usage;
+        cli_usage(program, usage);
+        std::fputs(text_c_str(usage), stdout);
         return EXIT_DONE;
     }
     // A reader whose pipe closed should end quietly, not die mid-write.
     signal(SIGPIPE, SIG_IGN);
     if (opt.command == Command::List)
         return run_list(opt);
+    if (opt.command == Command::Rpcd)
+        return rpcd_run(opt);
 
     ScanClient c;
     c.socket = opt.socket;

@@ -92,11 +92,12 @@ int terminal_columns(FILE *f)
 void progress_show(Progress &p, double percent, double elapsed)
 {
     if (p.terminal) {
-        std::fprintf(p.out, "\r%s\033[K",
-                     progress_bar(percent, elapsed, terminal_columns(p.out)).c_str());
+        Text bar;
+        progress_bar(percent, elapsed, terminal_columns(p.out), bar);
+        std::fprintf(p.out, "\r%s\033[K", text_c_str(bar));
         p.drawn = true;
     } else if (p.gate.pass(percent)) {
-        std::fprintf(p.out, "%s\n", progress_line(percent, elapsed).c_str());
+        std::fprintf(p.out, "%s\n", progress_line(percent, elapsed).text);
     }
     std::fflush(p.out);
 }
@@ -140,27 +141,27 @@ const char *outcome_name(Outcome o)
 // The highest row key of found_devices, -1 when there is no readable table.
 // Keys only rise (AUTOINCREMENT) and the service empties the table before a
 // scan, so rows at or below this key after a scan mean that it never began.
-int64_t highest_key(const std::string &path)
+int64_t highest_key(const char *path)
 {
-    std::vector<FoundRow> rows;
-    std::string ignored;
+    FoundRows rows;
+    Text ignored;
     if (!found_read(path, rows, ignored))
         return -1;
     int64_t key = 0;
-    for (const FoundRow &r : rows)
-        key = std::max(key, r.id);
+    for (size_t i = 0; i < rows.count; i++)
+        key = std::max(key, rows.rows[i].id);
     return key;
 }
 
 // Sends a stop and gives the probe under way time to finish, so that the
 // table shows the find it may still store. A further signal cuts the wait.
-bool stop_and_settle(ScanClient &c, Signals &sig, FILE *info, std::string &error)
+bool stop_and_settle(ScanClient &c, Signals &sig, FILE *info, Text &error)
 {
     ResultReply r;
     if (!client_stop(c, r, error))
         return false;
     if (r.error != 0 && r.error != 6) {
-        error = refusal(Command::Stop, r);
+        refusal(Command::Stop, r, error);
         return false;
     }
     std::fprintf(info, "Stop requested; waiting for the probe under way to finish...\n");
@@ -172,7 +173,7 @@ bool stop_and_settle(ScanClient &c, Signals &sig, FILE *info, std::string &error
 // Ctrl-C once: ask whether to stop (only a terminal can answer). Returns
 // true when the watch should end, with `outcome` set.
 bool on_interrupt(int signo, const Options &opt, ScanClient &c, Signals &sig, Progress &p,
-                  FILE *info, bool &asked, Outcome &outcome, std::string &error, bool &failed)
+                  FILE *info, bool &asked, Outcome &outcome, Text &error, bool &failed)
 {
     progress_break(p);
     if (opt.stop_on_interrupt) {
@@ -215,16 +216,55 @@ bool on_interrupt(int signo, const Options &opt, ScanClient &c, Signals &sig, Pr
 
 } // namespace
 
+namespace
+{
+
+// The document a scan prints with --json, built up as the scan goes.
+bool scan_doc_start(const Options &opt, const ResultReply &reply, json_object *doc)
+{
+    bool primary = opt.command == Command::Primary;
+    bool ok = json_add(doc, "scan", json_text(primary ? "primary" : "secondary"));
+    if (primary)
+        ok = ok && json_add(doc, "first_address", json_object_new_int(opt.first)) &&
+             json_add(doc, "last_address", json_object_new_int(opt.last));
+    else
+        ok = ok && json_add(doc, "mask", json_text(opt.mask));
+    json_object *r = reply_json(reply);
+    return ok && r && json_add(doc, "reply", r);
+}
+
+bool scan_doc_end(json_object *doc, Outcome outcome, double elapsed, const char *path,
+                  const FoundRows *rows)
+{
+    JsonRef devices(rows ? found_json(rows->rows, rows->count) : nullptr);
+    return (!rows || devices.value) && json_add(doc, "outcome", json_text(outcome_name(outcome))) &&
+           json_add(doc, "elapsed_seconds", json_number(double(long(elapsed * 1000)) / 1000.0)) &&
+           json_add(doc, "database", json_text(path)) &&
+           json_add(doc, "devices", json_object_get(devices.value));
+}
+
+bool print_doc(json_object *doc, bool built)
+{
+    if (built && json_print(stdout, doc))
+        return true;
+    say_error("cannot write the JSON output (out of memory or stdout closed)");
+    return false;
+}
+
+} // namespace
+
 int run_scan(const Options &opt, ScanClient &c)
 {
     FILE *info = opt.json ? stderr : stdout;
     Signals sig;
     if (!signals_open(sig)) {
-        say_error(std::string("cannot set up the interrupt handling: ") + std::strerror(errno));
+        Text why;
+        text_printf(why, "cannot set up the interrupt handling: %s", std::strerror(errno));
+        say_error(why);
         return EXIT_FAILED;
     }
-    std::string error;
-    std::string path = found_db_path();
+    Text error;
+    const char *path = found_db_path();
     int64_t key_before = highest_key(path);
     ResultReply reply;
     bool ok = opt.command == Command::Primary
@@ -234,27 +274,22 @@ int run_scan(const Options &opt, ScanClient &c)
         say_error(error);
         return EXIT_FAILED;
     }
-    Json doc = Json::object();
-    doc.add("scan", opt.command == Command::Primary ? "primary" : "secondary");
-    if (opt.command == Command::Primary) {
-        doc.add("first_address", opt.first);
-        doc.add("last_address", opt.last);
-    } else {
-        doc.add("mask", opt.mask);
-    }
-    doc.add("reply", reply_json(reply));
+    JsonRef doc(json_object_new_object());
+    bool built = doc.value && scan_doc_start(opt, reply, doc.value);
     if (reply.error != 0) {
-        if (opt.json)
-            std::printf("%s\n", doc.dump().c_str());
-        say_error(refusal(opt.command, reply));
+        if (opt.json && !print_doc(doc.value, built))
+            return EXIT_FAILED;
+        Text why;
+        refusal(opt.command, reply, why);
+        say_error(why);
         return EXIT_FAILED;
     }
     if (opt.command == Command::Primary)
         std::fprintf(info, "Primary scan of addresses %d to %d started (%s).\n", opt.first,
-                     opt.last, reply.data.c_str());
+                     opt.last, text_c_str(reply.data));
     else
-        std::fprintf(info, "Secondary scan under mask %s started (%s).\n", opt.mask.c_str(),
-                     reply.data.c_str());
+        std::fprintf(info, "Secondary scan under mask %s started (%s).\n", opt.mask,
+                     text_c_str(reply.data));
     std::fflush(info);
 
     Progress p;
@@ -284,33 +319,38 @@ int run_scan(const Options &opt, ScanClient &c)
         return EXIT_FAILED;
     }
     if (outcome == Outcome::Ended)
-        std::fprintf(info, "Scan ended after %s.\n", format_duration(elapsed).c_str());
+        std::fprintf(info, "Scan ended after %s.\n", format_duration(elapsed).text);
     else if (outcome == Outcome::Stopped)
-        std::fprintf(info, "Scan stopped after %s.\n", format_duration(elapsed).c_str());
+        std::fprintf(info, "Scan stopped after %s.\n", format_duration(elapsed).text);
     std::fflush(info);
 
-    std::vector<FoundRow> rows;
+    FoundRows rows;
     bool read = found_read(path, rows, error);
-    if (outcome == Outcome::Ended && read && !rows.empty() && rows.front().id <= key_before) {
+    if (outcome == Outcome::Ended && read && rows.count > 0 && rows.rows[0].id <= key_before) {
         outcome = Outcome::Failed;
-        error = "the scan did not run: found_devices still holds the rows of an earlier scan, so "
-                "the service ended it before emptying the table (a configuration or database "
-                "failure); see its log (syslog, ident zido_dava)";
+        text_clear(error);
+        text_add(error,
+                 "the scan did not run: found_devices still holds the rows of an earlier scan, "
+                 "so the service ended it before emptying the table (a configuration or "
+                 "database failure); see its log (syslog, ident zido_dava)");
     } else if (outcome == Outcome::Ended && !read && key_before < 0) {
         outcome = Outcome::Failed;
-        error = "the scan left no database at " + path +
-                ": the service ended it before opening one (a configuration or database "
-                "failure); see its log (syslog, ident zido_dava)";
+        text_clear(error);
+        text_printf(error,
+                    "the scan left no database at %s: the service ended it before opening one "
+                    "(a configuration or database failure); see its log (syslog, ident "
+                    "zido_dava)",
+                    path);
     }
     bool shown = read && outcome != Outcome::Failed;
     if (opt.json) {
-        doc.add("outcome", outcome_name(outcome));
-        doc.add("elapsed_seconds", double(long(elapsed * 1000)) / 1000.0);
-        doc.add("database", path);
-        doc.add("devices", shown ? found_json(rows) : Json());
-        std::printf("%s\n", doc.dump().c_str());
+        built = built && scan_doc_end(doc.value, outcome, elapsed, path, shown ? &rows : nullptr);
+        if (!print_doc(doc.value, built))
+            return EXIT_FAILED;
     } else if (shown) {
-        std::printf("\nFound devices (%s):\n%s", path.c_str(), found_table(rows).c_str());
+        Text table;
+        found_table(rows.rows, rows.count, table);
+        std::printf("\nFound devices (%s):\n%s", path, text_c_str(table));
     }
     if (!shown) {
         say_error(error);

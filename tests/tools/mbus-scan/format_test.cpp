@@ -2,10 +2,13 @@
 // fields, the found-device table and JSON, and the progress texts.
 #include "cli.h"
 #include "found.h"
+#include "json_doc.h"
 #include "progress.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -15,6 +18,34 @@ std::vector<std::string> words(std::initializer_list<const char *> list)
     std::vector<std::string> v{"mbus-scan"};
     v.insert(v.end(), list.begin(), list.end());
     return v;
+}
+
+bool parse(const std::vector<std::string> &args, Options &opt, std::string &error)
+{
+    std::vector<const char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    Text text;
+    bool ok = cli_parse(int(args.size()), argv.data(), opt, text);
+    error = text_c_str(text);
+    return ok;
+}
+
+std::string table(const std::vector<FoundRow> &rows)
+{
+    Text out;
+    found_table(rows.data(), rows.size(), out);
+    return text_c_str(out);
+}
+
+// A json-c document as the tool prints it, parsed back.
+nlohmann::json parsed(json_object *doc)
+{
+    JsonRef guard(doc);
+    const char *text = doc ? json_dump(doc) : nullptr;
+    EXPECT_NE(text, nullptr);
+    return nlohmann::json::parse(text ? text : "null");
 }
 
 } // namespace
@@ -55,11 +86,11 @@ TEST(MbusScanCli, AcceptsCommandsAndOptions)
         SCOPED_TRACE(r.label);
         Options opt;
         std::string error;
-        ASSERT_TRUE(cli_parse(r.args, opt, error)) << error;
+        ASSERT_TRUE(parse(r.args, opt, error)) << error;
         EXPECT_EQ(opt.command, r.command);
         EXPECT_EQ(opt.first, r.first);
         EXPECT_EQ(opt.last, r.last);
-        EXPECT_EQ(opt.mask, r.mask);
+        EXPECT_EQ(std::string(opt.mask), r.mask);
         EXPECT_EQ(opt.json, r.json);
         EXPECT_EQ(opt.stop_on_interrupt, r.stop);
     }
@@ -100,7 +131,7 @@ TEST(MbusScanCli, RefusesBadInputWithTheReason)
         SCOPED_TRACE(r.label);
         Options opt;
         std::string error;
-        EXPECT_FALSE(cli_parse(r.args, opt, error));
+        EXPECT_FALSE(parse(r.args, opt, error));
         EXPECT_EQ(error, r.error);
     }
     // Masks: 15 and 17 characters, and a non-hex character.
@@ -108,7 +139,7 @@ TEST(MbusScanCli, RefusesBadInputWithTheReason)
         SCOPED_TRACE(mask);
         Options opt;
         std::string error;
-        EXPECT_FALSE(cli_parse(words({"secondary", mask}), opt, error));
+        EXPECT_FALSE(parse(words({"secondary", mask}), opt, error));
         EXPECT_EQ(error.rfind(std::string("'") + mask + "' is not a secondary address mask", 0), 0u)
             << error;
     }
@@ -137,15 +168,15 @@ TEST(MbusScanFound, SplitsSecondaryAddresses)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.address);
-        std::optional<SecondaryFields> f = split_secondary(r.address);
-        ASSERT_EQ(f.has_value(), r.valid);
-        if (!f)
+        SecondaryFields f;
+        ASSERT_EQ(split_secondary(r.address, f), r.valid);
+        if (!r.valid)
             continue;
-        EXPECT_EQ(f->identification, r.ident);
-        EXPECT_EQ(f->manufacturer, r.manufacturer);
-        EXPECT_EQ(f->version, r.version);
-        EXPECT_EQ(f->medium, r.medium);
-        EXPECT_EQ(medium_name(f->medium), r.medium_name);
+        EXPECT_STREQ(f.identification, r.ident);
+        EXPECT_STREQ(f.manufacturer, r.manufacturer);
+        EXPECT_EQ(f.version, r.version);
+        EXPECT_EQ(f.medium, r.medium);
+        EXPECT_EQ(medium_name(f.medium), r.medium_name);
     }
 }
 
@@ -156,21 +187,20 @@ TEST(MbusScanFound, RendersTableAndJson)
         {8, 0, "", true},
         {9, 12, "12345678C5140007", false},
     };
-    std::string table = found_table(rows);
-    EXPECT_EQ(table,
+    EXPECT_EQ(table(rows),
               "PRIMARY  SECONDARY         IDENT     MAN  VERSION  MEDIUM    COLLISION\n"
               "      1  -                 -         -          -  -         no\n"
               "      0  -                 -         -          -  -         yes\n"
               "     12  12345678C5140007  12345678  EFE        0  07 water  no\n"
               "3 rows, 1 collision (more than one device answered at that primary address)\n");
-    EXPECT_EQ(found_table({}), "No devices found.\n");
+    EXPECT_EQ(table({}), "No devices found.\n");
     // A row written by another process reaches the terminal without its
     // control characters.
-    std::string odd = found_table({{1, 5, "\x1b[2J\x07", false}});
+    std::string odd = table({{1, 5, "\x1b[2J\x07", false}});
     EXPECT_NE(odd.find("      5  ?[2J?"), std::string::npos) << odd;
     EXPECT_EQ(odd.find('\x1b'), std::string::npos);
 
-    nlohmann::json j = nlohmann::json::parse(found_json(rows).dump());
+    nlohmann::json j = parsed(found_json(rows.data(), rows.size()));
     ASSERT_EQ(j.size(), 3u);
     EXPECT_EQ(j[0]["id"], 7);
     EXPECT_EQ(j[0]["secondary_address"], "");
@@ -186,34 +216,35 @@ TEST(MbusScanFound, RendersTableAndJson)
 
 TEST(MbusScanJson, WritesWhatReadersParseBack)
 {
-    Json doc = Json::object()
-                   .add("text", "a \"b\"\\\n\x01\xe9")
-                   .add("int", -7)
-                   .add("big", int64_t(1) << 40)
-                   .add("none", Json())
-                   .add("yes", true)
-                   .add("empty", Json::array())
-                   .add("nested", Json::object().add("x", 1))
-                   .add("list", Json::array().push(1).push("two"));
-    EXPECT_EQ(doc.dump(), "{\n"
-                          "  \"text\": \"a \\\"b\\\"\\\\\\n\\u0001\\u00e9\",\n"
-                          "  \"int\": -7,\n"
-                          "  \"big\": 1099511627776,\n"
-                          "  \"none\": null,\n"
-                          "  \"yes\": true,\n"
-                          "  \"empty\": [],\n"
-                          "  \"nested\": {\n"
-                          "    \"x\": 1\n"
-                          "  },\n"
-                          "  \"list\": [\n"
-                          "    1,\n"
-                          "    \"two\"\n"
-                          "  ]\n"
-                          "}");
-    nlohmann::json back = nlohmann::json::parse(doc.dump());
-    EXPECT_EQ(back["text"], "a \"b\"\\\n\x01\u00e9");
+    // Text from the database or the service, whatever its bytes: quotes,
+    // backslashes, control characters, and bytes above ASCII (as Latin-1).
+    json_object *doc = json_object_new_object();
+    ASSERT_NE(doc, nullptr);
+    json_add(doc, "text", json_text("a \"b\"\\\n\x01\xe9/"));
+    json_add(doc, "int", json_object_new_int(-7));
+    json_add(doc, "big", json_object_new_int64(int64_t(1) << 40));
+    json_add(doc, "none", nullptr);
+    json_add(doc, "yes", json_object_new_boolean(true));
+    json_add(doc, "empty", json_object_new_array());
+    json_object *nested = json_object_new_object();
+    json_add(nested, "x", json_object_new_int(1));
+    json_add(doc, "nested", nested);
+    json_object *list = json_object_new_array();
+    json_object_array_add(list, json_object_new_int(1));
+    json_object_array_add(list, json_text("two"));
+    json_add(doc, "list", list);
+    std::string text = json_dump(doc);
+    nlohmann::json back = parsed(doc);
+    EXPECT_EQ(back, nlohmann::json::parse(R"({"text": "a \"b\"\\\n\u0001\u00e9/", "int": -7,
+        "big": 1099511627776, "none": null, "yes": true, "empty": [], "nested": {"x": 1},
+        "list": [1, "two"]})"));
+    // Members in the order added; slashes (in paths) are not escaped.
+    EXPECT_LT(text.find("\"text\""), text.find("\"int\""));
+    EXPECT_LT(text.find("\"nested\""), text.find("\"list\""));
+    EXPECT_EQ(text.find("\\/"), std::string::npos) << text;
 
-    // Doubles: shortest text that reads back exactly, always a float.
+    // Doubles: shortest text that reads back exactly, always a float; no
+    // number for what JSON cannot hold.
     struct Row {
         double value;
         const char *text;
@@ -223,39 +254,47 @@ TEST(MbusScanJson, WritesWhatReadersParseBack)
         {0.5, "0.5"},   {1e21, "1e+21"}, {-2.25, "-2.25"}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text);
-        std::string text = Json(r.value).dump();
-        EXPECT_EQ(text, r.text);
-        nlohmann::json v = nlohmann::json::parse(text);
-        EXPECT_TRUE(v.is_number_float());
-        EXPECT_EQ(v.get<double>(), r.value);
+        JsonRef v(json_number(r.value));
+        ASSERT_NE(v.value, nullptr);
+        EXPECT_STREQ(json_object_to_json_string(v.value), r.text);
+        nlohmann::json n = nlohmann::json::parse(json_object_to_json_string(v.value));
+        EXPECT_TRUE(n.is_number_float());
+        EXPECT_EQ(n.get<double>(), r.value);
     }
+    EXPECT_EQ(json_number(__builtin_nan("")), nullptr);
+    EXPECT_EQ(json_number(__builtin_inf()), nullptr);
 }
 
 TEST(MbusScanProgress, TextsAndEstimates)
 {
-    EXPECT_EQ(format_duration(0), "0:00");
-    EXPECT_EQ(format_duration(59.9), "0:59");
-    EXPECT_EQ(format_duration(754), "12:34");
-    EXPECT_EQ(format_duration(3723), "1:02:03");
-    EXPECT_EQ(format_duration(-3), "0:00");
+    EXPECT_STREQ(format_duration(0).text, "0:00");
+    EXPECT_STREQ(format_duration(59.9).text, "0:59");
+    EXPECT_STREQ(format_duration(754).text, "12:34");
+    EXPECT_STREQ(format_duration(3723).text, "1:02:03");
+    EXPECT_STREQ(format_duration(-3).text, "0:00");
 
     EXPECT_FALSE(estimate_left(0, 10).has_value());
     EXPECT_DOUBLE_EQ(*estimate_left(25, 10), 30);
     EXPECT_DOUBLE_EQ(*estimate_left(100, 10), 0);
 
     // The service widens a float fraction: 0.7f * 100 is 69.99999880790710.
-    EXPECT_EQ(progress_percent(double(0.7f) * 100.0), "70%");
-    EXPECT_EQ(progress_percent(double(0.1f) * 100.0), "10%");
-    EXPECT_EQ(progress_line(50, 10), " 50%  0:10 elapsed, about 0:10 left");
-    EXPECT_EQ(progress_line(0, 3), "  0%  0:03 elapsed");
+    EXPECT_STREQ(progress_percent(double(0.7f) * 100.0).text, "70%");
+    EXPECT_STREQ(progress_percent(double(0.1f) * 100.0).text, "10%");
+    EXPECT_STREQ(progress_line(50, 10).text, " 50%  0:10 elapsed, about 0:10 left");
+    EXPECT_STREQ(progress_line(0, 3).text, "  0%  0:03 elapsed");
 
+    auto bar = [](double percent, double elapsed, int columns) {
+        Text out;
+        progress_bar(percent, elapsed, columns, out);
+        return std::string(text_c_str(out));
+    };
     for (int columns : {20, 40, 80, 200}) {
         SCOPED_TRACE(columns);
-        std::string bar = progress_bar(42, 12, columns);
-        EXPECT_LT(int(bar.size()), columns);
-        EXPECT_NE(bar.find("42%"), std::string::npos);
+        std::string line = bar(42, 12, columns);
+        EXPECT_LT(int(line.size()), columns);
+        EXPECT_NE(line.find("42%"), std::string::npos);
     }
-    EXPECT_EQ(progress_bar(50, 10, 80).substr(0, 42), "[####################....................]");
+    EXPECT_EQ(bar(50, 10, 80).substr(0, 42), "[####################....................]");
 }
 
 TEST(MbusScanProgress, PipeLinesOncePerTenth)

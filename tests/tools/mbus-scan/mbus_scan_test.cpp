@@ -470,8 +470,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "run me inside tools/sandbox\n");
         return 77;
     }
-    // The bus daemon of the libraries in use (ours or OpenWrt's).
-    ubusd_pid = start_process({std::getenv("RARU_UBUSD") ? std::getenv("RARU_UBUSD") : bin("ubusd")});
+    // The bus daemon the build's tests use (OpenWrt's with its libraries).
+    const char *ubusd = std::getenv("RARU_UBUSD");
+    ubusd_pid = start_process({ubusd && *ubusd ? ubusd : bin("ubusd")});
     bool up = false;
     for (int i = 0; i < 500 && !up; i++) {
         struct ubus_context ctx = {};

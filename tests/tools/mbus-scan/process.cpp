@@ -57,7 +57,7 @@ int wait_bounded(pid_t pid, double until)
 
 } // namespace
 
-RunResult run_process(const std::vector<std::string> &argv, int timeout_s)
+RunResult run_process(const std::vector<std::string> &argv, int timeout_s, const char *stdin_path)
 {
     RunResult res;
     int out[2], err[2];
@@ -66,8 +66,8 @@ RunResult run_process(const std::vector<std::string> &argv, int timeout_s)
     std::vector<char *> args = c_args(argv);
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        int in = open(stdin_path, O_RDONLY);
+        dup2(in, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execv(args[0], args.data());

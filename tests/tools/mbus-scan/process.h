@@ -12,8 +12,10 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs argv to its end (killed after timeout_s) with stdin from /dev/null.
-RunResult run_process(const std::vector<std::string> &argv, int timeout_s = 20);
+// Runs argv to its end (killed after timeout_s) with stdin from the file
+// stdin_path (/dev/null by default).
+RunResult run_process(const std::vector<std::string> &argv, int timeout_s = 20,
+                      const char *stdin_path = "/dev/null");
 
 // Starts argv in the background with its output thrown away; its pid.
 pid_t start_process(const std::vector<std::string> &argv);

@@ -139,8 +139,9 @@ int main(int argc, char **argv)
                     "meter primary=2 id=22222222 man=KAM version=1B medium=04\n"
                     "meter primary=2 id=23000001 man=EMU version=10 medium=02\n";
     }
-    // The bus daemon of the libraries in use (ours or OpenWrt's).
-    pid_t ubusd = start_process({std::getenv("RARU_UBUSD") ? std::getenv("RARU_UBUSD") : bin("ubusd")});
+    // The bus daemon the build's tests use (OpenWrt's with its libraries).
+    const char *ubusd_path = std::getenv("RARU_UBUSD");
+    pid_t ubusd = start_process({ubusd_path && *ubusd_path ? ubusd_path : bin("ubusd")});
     pid_t sim = start_process({bin("mbus-sim"), scratch("bus.scenario")});
     pid_t service = -1;
     int rc = 1;

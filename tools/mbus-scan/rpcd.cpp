@@ -1,0 +1,188 @@
+// The methods of raru_verive.devices. Nothing from a call's arguments
+// reaches a path, a query or a command line: both methods take none, and
+// whatever an object on stdin holds is ignored.
+#include "rpcd.h"
+#include "client.h"
+#include "commands.h"
+#include "detach.h"
+#include "found.h"
+#include "json_doc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+namespace
+{
+
+using std::string_view;
+
+// More than any call of these methods carries; a bound for a runaway writer.
+constexpr size_t max_arguments = 64 * 1024;
+
+// Prints the reply; false (after saying so on stderr) when it could not be
+// built or written.
+bool reply(json_object *doc, bool built)
+{
+    if (built && doc && json_print(stdout, doc) && std::fflush(stdout) == 0)
+        return true;
+    say_error("cannot write the reply (out of memory or stdout closed)");
+    return false;
+}
+
+int rpcd_found(const Options &)
+{
+    const char *path = found_db_path();
+    FoundRows rows;
+    Text error;
+    bool read = found_read(path, rows, error);
+    JsonRef doc(json_object_new_object());
+    JsonRef devices(read ? found_json(rows.rows, rows.count) : json_object_new_array());
+    bool built = doc.value && devices.value && json_add(doc.value, "database", json_text(path)) &&
+                 json_add(doc.value, "devices", json_object_get(devices.value));
+    if (!read)
+        built = built && json_add(doc.value, "error", json_text(text_view(error)));
+    if (!reply(doc.value, built))
+        return EXIT_FAILED;
+    return read ? EXIT_DONE : EXIT_FAILED;
+}
+
+// {"started": .., "message": ..}, and "error" (the same line) on a failure.
+int start_reply(bool started, const Text &message, bool failed)
+{
+    JsonRef doc(json_object_new_object());
+    bool built = doc.value && json_add(doc.value, "started", json_object_new_boolean(started)) &&
+                 json_add(doc.value, "message", json_text(text_view(message)));
+    if (failed)
+        built = built && json_add(doc.value, "error", json_text(text_view(message)));
+    if (!reply(doc.value, built))
+        return EXIT_FAILED;
+    return failed ? EXIT_FAILED : EXIT_DONE;
+}
+
+int rpcd_start_service(const Options &opt)
+{
+    ScanClient c;
+    c.socket = opt.socket;
+    Text error;
+    if (!client_connect(c, error))
+        return start_reply(false, error, true);
+    int status = client_lookup(c, error);
+    // The bus connection is not needed any more and must not reach the service.
+    client_close(c);
+    Text message;
+    if (status == UBUS_STATUS_OK) {
+        text_printf(message, "the scan service is already running (%s is on the bus)",
+                    scan_object_name);
+        return start_reply(false, message, false);
+    }
+    if (status != UBUS_STATUS_NOT_FOUND)
+        return start_reply(false, error, true);
+    const char *path = rpcd_service_path();
+    if (!detach_start(path, error))
+        return start_reply(false, error, true);
+    text_printf(message, "started %s; %s appears on the bus once it is up", path, scan_object_name);
+    return start_reply(true, message, false);
+}
+
+struct Method {
+    string_view name;
+    int (*run)(const Options &);
+};
+
+constexpr Method methods[] = {
+    {"found", rpcd_found},
+    {"start_service", rpcd_start_service},
+};
+
+int rpcd_list()
+{
+    JsonRef doc(json_object_new_object());
+    bool built = doc.value != nullptr;
+    for (const Method &m : methods)
+        built = built && json_add(doc.value, m.name.data(), json_object_new_object());
+    return reply(doc.value, built) ? EXIT_DONE : EXIT_FAILED;
+}
+
+// Reads stdin to its end; false with `error` set when it cannot, or when it
+// holds more than max_arguments bytes.
+bool read_input(Text &input, Text &error)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            text_printf(error, "cannot read the arguments on stdin: %s", std::strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            return !input.failed;
+        text_add(input, string_view(buf, size_t(n)));
+        if (input.len > max_arguments) {
+            text_printf(error, "the arguments on stdin exceed %zu bytes", max_arguments);
+            return false;
+        }
+    }
+}
+
+// The arguments must be one JSON object (rpcd always sends one); nothing at
+// all counts as no arguments, for a call from a shell.
+bool check_arguments(const Text &input, Text &error)
+{
+    string_view in = text_view(input);
+    size_t first = in.find_first_not_of(" \t\r\n");
+    if (first == string_view::npos)
+        return true;
+    json_tokener *tok = json_tokener_new();
+    if (!tok) {
+        text_add(error, "cannot parse the arguments: out of memory");
+        return false;
+    }
+    // Length -1: up to the NUL, so that a value at the very end is complete.
+    JsonRef args(json_tokener_parse_ex(tok, text_c_str(input), -1));
+    enum json_tokener_error jerr = json_tokener_get_error(tok);
+    size_t used = json_tokener_get_parse_end(tok);
+    json_tokener_free(tok);
+    bool ok = false;
+    if (jerr != json_tokener_success)
+        text_printf(error, "the arguments on stdin are not valid JSON (%s)",
+                    json_tokener_error_desc(jerr));
+    else if (in.find_first_not_of(" \t\r\n", used) != string_view::npos)
+        text_add(error, "the arguments on stdin go on after the JSON object");
+    else if (!json_object_is_type(args.value, json_type_object))
+        text_add(error, "the arguments on stdin are not a JSON object");
+    else
+        ok = true;
+    return ok;
+}
+
+} // namespace
+
+int rpcd_run(const Options &opt)
+{
+    if (!opt.rpcd_method)
+        return rpcd_list();
+    const Method *method = nullptr;
+    for (const Method &m : methods)
+        if (m.name == opt.rpcd_method)
+            method = &m;
+    Text error;
+    if (!method) {
+        text_printf(error,
+                    "raru_verive.devices has no method '%s' (it has found and "
+                    "start_service)",
+                    opt.rpcd_method);
+        say_error(error);
+        return EXIT_USAGE;
+    }
+    Text input;
+    if (!read_input(input, error) || !check_arguments(input, error)) {
+        say_error(error);
+        return EXIT_USAGE;
+    }
+    return method->run(opt);
+}
