@@ -161,7 +161,17 @@
     show($('main-view'), true);
     show($('who'), true);
     $('who-name').textContent = session.username;
+    // Nothing of an earlier login stays on the screen.
     alertBox('');
+    setService('');
+    rows = [];
+    database = '';
+    renderRows();
+    $('summary').textContent = '';
+    $('state').textContent = 'No search is running.';
+    $('bar').style.width = '0';
+    for (const id of ['percent', 'elapsed', 'left']) $(id).textContent = '';
+    $('progress-card').classList.remove('done', 'stopped');
     applyAccess();
     refresh();
   }
@@ -469,10 +479,10 @@
     const n = rows.length;
     $('summary').textContent = n
       ? `${n} device${n === 1 ? '' : 's'}${collisions ? `, ${collisions} collision${collisions === 1 ? '' : 's'}` : ''}${database ? ` · ${database}` : ''}`
-      : (watch ? 'Nothing found yet.' : 'No devices found.');
+      : (watch ? 'Nothing found yet.' : (note ? 'No finds to show.' : 'No devices found.'));
     show($('legend'), collisions > 0);
     show($('finds'), n > 0);
-    $('finds-note').textContent = note ? `No finds to show: ${note}` : '';
+    $('finds-note').textContent = note ? `The gateway says: ${note}` : '';
     show($('finds-note'), !!note);
     $('download-csv').disabled = $('download-json').disabled = n === 0;
     for (const th of document.querySelectorAll('#finds th')) {
@@ -517,7 +527,7 @@
     for (const th of document.querySelectorAll('#finds th')) {
       th.querySelector('button').addEventListener('click', () => {
         sort = { key: th.dataset.key, descending: sort.key === th.dataset.key ? !sort.descending : false };
-        renderRows($('finds-note').hidden ? '' : $('finds-note').textContent.replace(/^No finds to show: /, ''));
+        renderRows($('finds-note').hidden ? '' : $('finds-note').textContent.replace(/^The gateway says: /, ''));
       });
     }
     const saved = loadSession();
