@@ -208,6 +208,7 @@
     if (started.kind === 'missing')
       throw new Error('The scan service cannot be started: the rpcd plugin raru_verive.devices is not installed.');
     if (started.kind !== 'ok') throw new Error(`The scan service could not be started: ${started.message || started.text}.`);
+    if (started.data.error) throw new Error(`The scan service could not be started: ${started.data.error}`);
     const deadline = Date.now() + SERVICE_WAIT_MS;
     while (Date.now() < deadline) {
       r = await call(SCAN, 'status');
