@@ -165,6 +165,32 @@ TEST_F(Sandbox, LeavesNothingOnTheHost)
 	std::filesystem::remove_all(scratch);
 }
 
+// A checkout or a working directory under the host's /tmp stays usable in
+// the private /tmp, and nothing else of the host's /tmp is there.
+TEST_F(Sandbox, TreesUnderTmpStayVisible)
+{
+	char tree[] = "/tmp/raru-sandbox-tree.XXXXXX";
+	ASSERT_NE(mkdtemp(tree), nullptr);
+	const std::string root = tree;
+	std::filesystem::create_directories(root + "/tools");
+	std::filesystem::create_directories(root + "/work");
+	std::filesystem::copy_file(sandbox_path(), root + "/tools/sandbox");
+	std::string cmd = "cd " + root + "/work && " + root +
+			  "/tools/sandbox -- /bin/sh -c 'pwd; ls -A /tmp; touch made' 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	ASSERT_NE(p, nullptr);
+	std::string out;
+	char buf[512];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		out.append(buf, n);
+	int st = pclose(p);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+	EXPECT_EQ(out, root + "/work\n" + std::filesystem::path(root).filename().string() + "\n");
+	EXPECT_TRUE(host_has(root + "/work/made")) << "writes to the bound tree reach it";
+	std::filesystem::remove_all(root);
+}
+
 // Every process the command left behind dies with it.
 TEST_F(Sandbox, KillsWhatIsLeftRunning)
 {
