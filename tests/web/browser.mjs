@@ -20,7 +20,9 @@ export async function launch() {
   ];
   // chromium's own sandbox refuses to run as root.
   if (process.getuid() === 0) args.push('--no-sandbox');
-  const proc = spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+  // Its crash reports and caches go into the profile, not the user's home.
+  const env = { ...process.env, HOME: profile, XDG_CONFIG_HOME: join(profile, 'config'), XDG_CACHE_HOME: join(profile, 'cache') };
+  const proc = spawn(CHROMIUM, args, { env, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', d => { stderr = (stderr + d).slice(-4000); });
   const browser = new Browser(proc, profile, () => stderr);
