@@ -39,7 +39,10 @@
   function saveSession(s) {
     session = s;
     if (s) sessionStorage.setItem('raru_verive.session', JSON.stringify(s));
-    else sessionStorage.removeItem('raru_verive.session');
+    else {
+      sessionStorage.removeItem('raru_verive.session');
+      sessionStorage.removeItem('raru_verive.search');
+    }
   }
 
   function loadSession() {
@@ -285,12 +288,14 @@
 
   // ---- watching -----------------------------------------------------------
 
-  function beginWatching({ type, own, mask, baseline = 0, percent }) {
+  function beginWatching({ type, own, mask, baseline = 0, percent, since = Date.now() }) {
     stopWatching();
     watch = {
-      token: {}, type, own, mask, baseline, since: Date.now(), sincePercent: own ? 0 : percent,
+      token: {}, type, own, mask, baseline, since, sincePercent: own ? 0 : percent,
       percent, stopping: false,
     };
+    // A reload of the page goes on watching its own search as its own.
+    if (own) sessionStorage.setItem('raru_verive.search', JSON.stringify({ type, mask, baseline, since }));
     $('progress-card').classList.add('running');
     showProgress();
     applyAccess();
@@ -356,6 +361,7 @@
   async function finish(how) {
     const w = watch;
     stopWatching();
+    sessionStorage.removeItem('raru_verive.search');
     const took = L.duration(Date.now() - w.since);
     const what = w.type === 2 ? 'Secondary search' : 'Primary search';
     try {
@@ -430,8 +436,15 @@
       if (st.kind === 'missing') setService('Scan service not running (it is started when you search).');
       else if (st.kind === 'ok') {
         setService('Scan service running; it exits by itself when idle.');
-        if (st.data.scan_type)
-          beginWatching({ type: st.data.scan_type, own: false, percent: Number(st.data.scan_progress) || 0 });
+        const percent = Number(st.data.scan_progress) || 0;
+        let mine = null;
+        try { mine = JSON.parse(sessionStorage.getItem('raru_verive.search') || 'null'); } catch (e) { /* none */ }
+        if (st.data.scan_type && mine && mine.type === st.data.scan_type)
+          beginWatching({ ...mine, own: true, percent });
+        else if (st.data.scan_type)
+          beginWatching({ type: st.data.scan_type, own: false, percent });
+        else
+          sessionStorage.removeItem('raru_verive.search');
       }
     } catch (e) {
       failure(e);

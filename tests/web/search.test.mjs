@@ -271,7 +271,12 @@ test('a stop in the middle of a search', async () => {
   await setRange(0, 250);
   await page.click('#start-primary');
   await page.waitFor(`document.getElementById('progress-card').classList.contains('running') &&
-    parseInt(document.getElementById('percent').innerText, 10) >= 5`, 'some progress');
+    parseInt(document.getElementById('percent').innerText, 10) >= 2`, 'some progress');
+  // A reload goes on watching the search as the page's own.
+  await page.goto(url);
+  await page.waitFor(`document.getElementById('state').innerText === 'Primary search running…' &&
+    parseInt(document.getElementById('percent').innerText, 10) >= 5`, 'the search watched again');
+  assert.match(await page.text('#elapsed'), /^\d+:\d\d elapsed$/);
   assert.equal(await page.eval(`document.getElementById('stop').disabled`), false);
   await page.click('#stop');
   await finished('stopped');
