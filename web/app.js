@@ -184,6 +184,8 @@
     $('start-primary').disabled = busy || !!watch || !startP;
     $('start-secondary').disabled = busy || !!watch || !startS;
     $('stop').disabled = !watch || !may(SCAN, 'stop') || watch.stopping;
+    // While a search is watched the polls refresh everything already.
+    $('refresh').disabled = busy || !!watch;
     const notes = [];
     if (!startP && !startS) notes.push('This login may watch searches and their finds, but not start them.');
     else if (!startP || !startS) notes.push(`This login may not start ${startP ? 'secondary' : 'primary'} searches.`);
@@ -306,6 +308,7 @@
   function stopWatching() {
     watch = null;
     $('progress-card').classList.remove('running');
+    applyAccess();
   }
 
   const watching = token => !!watch && watch.token === token;
