@@ -312,6 +312,7 @@ test('a secondary scan', async () => {
 
   const dir = process.env.RARU_WEB_SCREENSHOT_DIR || '.';
   await page.eval('window.scrollTo(0, 0); document.activeElement.blur()');
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: 0, y: 0 }); // no hover in the picture
   await page.waitFor('document.getAnimations().length === 0', 'the bar at rest');
   await page.screenshot(join(dir, 'web-search.png'));
   await page.resize({ width: 390, height: 844, mobile: true, scale: 1 });
