@@ -62,7 +62,8 @@ protected:
 };
 
 const char kFixedDirs[] = "/etc/config /usr/local/share/raru_verive /var/run/raru_verive "
-			  "/var/run/ubus /sys/devices/platform/78b1000.uart";
+			  "/var/run/ubus /sys/devices/platform/78b1000.uart "
+			  "/usr/share/rpcd /usr/libexec/rpcd /www";
 
 struct Case {
 	const char *label;
@@ -78,11 +79,17 @@ TEST_F(Sandbox, Inside)
 	const Case cases[] = {
 		{"fixed directories exist and are empty", "",
 		 each + "if [ -d $d ] && [ -z \"$(ls -A $d)\" ]; then echo -n y; else echo -n n; fi; done",
-		 0, "yyyyy"},
+		 0, "yyyyyyyy"},
 		{"fixed directories are writable", "",
-		 each + "touch $d/x && echo -n y; done", 0, "yyyyy"},
-		{"--without leaves a directory out", "--without /etc/config --without /var/run/ubus",
-		 each + "if [ -e $d ]; then echo -n y; else echo -n n; fi; done", 0, "nyyny"},
+		 each + "touch $d/x && echo -n y; done", 0, "yyyyyyyy"},
+		{"--without leaves a directory out",
+		 "--without /etc/config --without /var/run/ubus --without /www",
+		 each + "if [ -e $d ]; then echo -n y; else echo -n n; fi; done", 0, "nyynyyyn"},
+		{"/tmp is empty, sticky and writable", "",
+		 "[ -z \"$(ls -A /tmp)\" ] && [ -k /tmp ] && touch /tmp/x && echo ok", 0, "ok\n"},
+		{"the host's other trees are there, and the working directory", "",
+		 "[ -x /bin/sh ] && [ -d /usr/share ] && [ -r /etc/passwd ] && [ -d \"$RARU_SOURCE_DIR\" ] && pwd",
+		 0, std::filesystem::current_path().string() + "\n"},
 		{"/run and /var/run are one fresh tree", "",
 		 "ls -A /run | grep -vx mount | sort | tr '\\n' ' '; touch /run/x; "
 		 "[ -e /var/run/x ] && echo same",
@@ -100,8 +107,7 @@ TEST_F(Sandbox, Inside)
 		{"no host processes are visible", "",
 		 "[ $(ls -d /proc/[0-9]* | wc -l) -lt 10 ] && echo few", 0, "few\n"},
 		{"private TMPDIR", "",
-		 "[ -n \"$TMPDIR\" ] && [ -d \"$TMPDIR\" ] && [ -z \"$(ls -A $TMPDIR)\" ] && echo ok", 0,
-		 "ok\n"},
+		 "[ \"$TMPDIR\" = /tmp ] && [ -z \"$(ls -A $TMPDIR)\" ] && echo ok", 0, "ok\n"},
 		{"marks the environment", "", "echo $RARU_SANDBOX", 0, "1\n"},
 		{"exit status passes through", "", "exit 5", 5, ""},
 		{"a command that fails to start", "", "exec /nonexistent/command", 127, ""},
@@ -135,23 +141,54 @@ TEST_F(Sandbox, LeavesNothingOnTheHost)
 		"/var/run/raru_verive",	 "/run/" + mark,
 		"/dev/shm/" + mark,	 "/dev/" + mark,
 		"/etc/" + mark,		 "/sys/devices/platform/78b1000.uart/" + mark,
+		"/tmp/" + mark,		 "/www",
+		"/usr/share/rpcd",	 "/usr/libexec/rpcd/" + mark,
 	};
 	bool had_run_dir = host_has("/var/run/raru_verive");
+	bool had_dir[] = {host_has("/www"), host_has("/usr/share/rpcd")};
 	std::string script;
 	for (const std::string &p : paths)
 		script += "mkdir -p $(dirname " + p + ") && touch " + p + " 2>/dev/null; ";
-	script += "echo $TMPDIR";
-	RunResult r = run("", script);
+	// The sandbox keeps its scratch tree under the caller's TMPDIR: a fresh
+	// one shows whether it is removed.
+	char scratch[] = "/tmp/raru-sandbox-test.XXXXXX";
+	ASSERT_NE(mkdtemp(scratch), nullptr);
+	RunResult r = run("", script, std::string("TMPDIR=") + scratch + " ");
 	ASSERT_EQ(r.status, 0);
 	for (const std::string &p : paths) {
-		if (p == "/var/run/raru_verive" && had_run_dir)
+		if ((p == "/var/run/raru_verive" && had_run_dir) || (p == "/www" && had_dir[0]) ||
+		    (p == "/usr/share/rpcd" && had_dir[1]))
 			continue;
 		EXPECT_FALSE(host_has(p)) << p << " leaked onto the host";
 	}
-	std::string tmpdir = r.out.substr(0, r.out.find('\n'));
-	ASSERT_FALSE(tmpdir.empty());
-	EXPECT_FALSE(host_has(tmpdir)) << "the scratch tree is removed";
-	EXPECT_FALSE(host_has(std::filesystem::path(tmpdir).parent_path().string()));
+	EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the scratch tree is removed";
+	std::filesystem::remove_all(scratch);
+}
+
+// A checkout or a working directory under the host's /tmp stays usable in
+// the private /tmp, and nothing else of the host's /tmp is there.
+TEST_F(Sandbox, TreesUnderTmpStayVisible)
+{
+	char tree[] = "/tmp/raru-sandbox-tree.XXXXXX";
+	ASSERT_NE(mkdtemp(tree), nullptr);
+	const std::string root = tree;
+	std::filesystem::create_directories(root + "/tools");
+	std::filesystem::create_directories(root + "/work");
+	std::filesystem::copy_file(sandbox_path(), root + "/tools/sandbox");
+	std::string cmd = "cd " + root + "/work && " + root +
+			  "/tools/sandbox -- /bin/sh -c 'pwd; ls -A /tmp; touch made' 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	ASSERT_NE(p, nullptr);
+	std::string out;
+	char buf[512];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		out.append(buf, n);
+	int st = pclose(p);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+	EXPECT_EQ(out, root + "/work\n" + std::filesystem::path(root).filename().string() + "\n");
+	EXPECT_TRUE(host_has(root + "/work/made")) << "writes to the bound tree reach it";
+	std::filesystem::remove_all(root);
 }
 
 // Every process the command left behind dies with it.

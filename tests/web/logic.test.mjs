@@ -1,0 +1,181 @@
+// The page's logic that needs no browser (web/logic.js): the checks before a
+// search is sent, the progress texts, the cells of a found row, sorting, the
+// CSV export, the ACL test and the reading of JSON-RPC replies.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const L = require('../../web/logic.js');
+
+test('primary ranges are checked as the service checks them', () => {
+  const cases = [
+    [['0', '250'], { ok: true, first: 0, last: 250 }],
+    [[' 7 ', '7'], { ok: true, first: 7, last: 7 }],
+    [['0', '0'], { ok: true, first: 0, last: 0 }],
+    [['21', '20'], /first address \(21\) must not be above the last \(20\)/],
+    [['0', '251'], /last address must be a whole number from 0 to 250; "251"/],
+    [['-1', '5'], /first address must be a whole number/],
+    [['1e2', '200'], /first address must be a whole number/],
+    [['0x10', '20'], /first address must be a whole number/],
+    [['4294967296', '5'], /first address must be a whole number/],
+    [['', '5'], /Enter the first address/],
+    [['3', ' '], /Enter the last address/],
+  ];
+  for (const [[first, last], want] of cases) {
+    const got = L.checkRange(first, last);
+    if (want instanceof RegExp) {
+      assert.equal(got.ok, false, `${first}..${last}`);
+      assert.match(got.message, want);
+    } else {
+      assert.deepEqual(got, want, `${first}..${last}`);
+    }
+  }
+  assert.equal(L.checkRange('0', '251').field, 'last');
+  assert.equal(L.checkRange('9', '3').field, 'first');
+});
+
+test('masks are 16 hexadecimal characters, F wild, empty means the whole bus', () => {
+  const cases = [
+    ['', { ok: true, mask: 'FFFFFFFFFFFFFFFF' }],
+    ['  ', { ok: true, mask: 'FFFFFFFFFFFFFFFF' }],
+    ['12345678ffffffff', { ok: true, mask: '12345678FFFFFFFF' }],
+    [' 0123456789ABCDEF ', { ok: true, mask: '0123456789ABCDEF' }],
+    ['FFFFFFFFFFFFFFF', /16 characters; this one has 15/],
+    ['FFFFFFFFFFFFFFFFF', /16 characters; this one has 17/],
+    ['12345678FFFFFFFG', /"G" is not a hexadecimal digit/],
+    ['1234 678FFFFFFFF', /" " is not a hexadecimal digit/],
+    ['12*45678FFFFFFFF', /"\*" is not a hexadecimal digit/],
+  ];
+  for (const [text, want] of cases) {
+    const got = L.checkMask(text);
+    if (want instanceof RegExp) {
+      assert.equal(got.ok, false, text);
+      assert.match(got.message, want);
+    } else {
+      assert.deepEqual(got, want, text);
+    }
+  }
+  assert.equal(L.maskReportsProgress('FFFFFFFFFFFFFFFF'), true);
+  assert.equal(L.maskReportsProgress('12FFFFFFFFFFFFFF'), false);
+});
+
+test('progress, time elapsed and time left', () => {
+  const t0 = 1_000_000;
+  const cases = [
+    [{ percent: 0, now: t0, since: t0 }, { percent: '0 %', width: 0, elapsed: '0:00 elapsed', left: 'estimating the time left' }],
+    [{ percent: 40, now: t0 + 20_000, since: t0 }, { percent: '40 %', width: 40, elapsed: '0:20 elapsed', left: 'about 0:30 left' }],
+    [{ percent: 10.000000149011612, now: t0 + 5_000, since: t0 }, { percent: '10 %', width: 10.000000149011612, elapsed: '0:05 elapsed', left: 'about 0:45 left' }],
+    [{ percent: 99.6, now: t0 + 61_000, since: t0 }, { percent: '99 %', width: 99.6, elapsed: '1:01 elapsed', left: 'about 0:01 left' }],
+    [{ percent: 100, now: t0 + 3_000, since: t0 }, { percent: '100 %', width: 100, elapsed: '0:03 elapsed', left: 'finishing' }],
+    [{ percent: 120, now: t0, since: t0 }, { percent: '100 %', width: 100, elapsed: '0:00 elapsed', left: 'finishing' }],
+    [{ percent: 50, now: t0 + 500, since: t0 }, { percent: '50 %', width: 50, elapsed: '0:00 elapsed', left: 'estimating the time left' }],
+    // A search someone else started: timed from the first look at it.
+    [{ percent: 60, now: t0 + 10_000, since: t0, sincePercent: 40, own: false },
+      { percent: '60 %', width: 60, elapsed: 'watched for 0:10', left: 'about 0:20 left' }],
+    [{ percent: 40, now: t0 + 10_000, since: t0, sincePercent: 40, own: false },
+      { percent: '40 %', width: 40, elapsed: 'watched for 0:10', left: 'estimating the time left' }],
+    [{ percent: 0, now: t0 + 4_000, since: t0, reportsProgress: false },
+      { percent: '0 %', width: 0, elapsed: '0:04 elapsed', left: 'no progress is reported for a mask whose first digit is fixed' }],
+  ];
+  for (const [input, want] of cases) assert.deepEqual(L.progressTexts(input), want, JSON.stringify(input));
+  assert.deepEqual([0, 999, 59_999, 600_000, 3_599_000, 3_600_000, 3_723_000, -5].map(L.duration),
+    ['0:00', '0:00', '0:59', '10:00', '59:59', '1:00:00', '1:02:03', '0:00']);
+});
+
+// Rows as the plugin's found method gives them (the shape of mbus-scan --json list).
+const primaryRow = (id, primary, collision = false) => ({
+  id, primary_address: primary, secondary_address: '', identification: null, manufacturer: null,
+  version: null, medium: null, medium_code: null, collision,
+});
+const secondaryRow = (id, primary, address, man, version, code, medium) => ({
+  id, primary_address: primary, secondary_address: address, identification: address.slice(0, 8),
+  manufacturer: man, version, medium, medium_code: code, collision: false,
+});
+
+test('the cells of a found row', () => {
+  assert.deepEqual(L.rowCells(primaryRow(1, 7, true)), {
+    primary: 7, secondary: '–', identification: '–', manufacturer: '–', version: '–', medium: '–', collision: 'yes',
+  });
+  assert.deepEqual(L.rowCells(secondaryRow(2, 1, '12345601C5140007', 'EFE', 0, 7, 'water')), {
+    primary: 1, secondary: '12345601C5140007', identification: '12345601', manufacturer: 'EFE', version: '0',
+    medium: '07 water', collision: 'no',
+  });
+  // Medium codes are hexadecimal, as in the address.
+  assert.equal(L.rowCells(secondaryRow(3, 250, '9988776677041416', 'ACW', 20, 0x16, 'cold water')).medium, '16 cold water');
+  assert.equal(L.rowCells(secondaryRow(4, 3, '00000001FFFF0FFF', 'ZZZ*', 255, 0xff, 'reserved')).medium, 'FF reserved');
+  assert.equal(L.rowCells({ ...primaryRow(5, 3), secondary_address: null }).secondary, '–');
+});
+
+test('sorting the finds by a column', () => {
+  const rows = [
+    secondaryRow(1, 7, '45120001B5151002', 'EMU', 16, 2, 'electricity'),
+    primaryRow(2, 0, true),
+    secondaryRow(3, 1, '12345601C5140007', 'EFE', 0, 7, 'water'),
+    secondaryRow(4, 0, '201044812D2C1B04', 'KAM', 27, 4, 'heat (outlet)'),
+    primaryRow(5, 12),
+  ];
+  const ids = (key, descending = false) => L.sortRows(rows, key, descending).map(r => r.id);
+  assert.deepEqual(ids('primary'), [2, 4, 3, 1, 5], 'ties in the order of the finds');
+  assert.deepEqual(ids('primary', true), [5, 1, 3, 2, 4]);
+  assert.deepEqual(ids('secondary'), [3, 4, 1, 2, 5], 'rows without a secondary address last');
+  assert.deepEqual(ids('manufacturer'), [3, 1, 4, 2, 5]);
+  assert.deepEqual(ids('version'), [3, 1, 4, 2, 5], 'numbers in numeric order');
+  assert.deepEqual(ids('medium'), [1, 4, 3, 2, 5]);
+  assert.deepEqual(ids('collision'), [2, 4, 3, 1, 5]);
+  assert.deepEqual(rows.map(r => r.id), [1, 2, 3, 4, 5], 'the rows themselves stay as they were');
+});
+
+test('the CSV export', () => {
+  const rows = [primaryRow(1, 0, true), secondaryRow(2, 1, '12345601C5140007', 'EFE', 0, 7, 'water'),
+    secondaryRow(3, 0, '201044812D2C1B04', 'KAM', 27, 4, 'heat (outlet)')];
+  assert.equal(L.toCsv(rows),
+    'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision\r\n' +
+    '0,,,,,,,yes\r\n' +
+    '1,12345601C5140007,12345601,EFE,0,7,water,no\r\n' +
+    '0,201044812D2C1B04,20104481,KAM,27,4,heat (outlet),no\r\n');
+  // Fields with a separator, a quote or a line break are quoted.
+  const odd = { ...secondaryRow(4, 2, '12345601C5140007', 'A"B', 1, 9, 'a, b\nc'), collision: false };
+  assert.equal(L.toCsv([odd]).split('\r\n')[1], '2,12345601C5140007,12345601,"A""B",1,9,"a, b\nc",no');
+  assert.equal(L.toCsv([]), 'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision\r\n');
+});
+
+test('what the session ACL allows', () => {
+  const write = { 'raru_verive.devices': ['found', 'start_service'], 'raru_verive.scan': ['status', 'start_primary', 'start_secondary', 'stop'] };
+  const read = { 'raru_verive.devices': ['found'], 'raru_verive.scan': ['status'] };
+  const all = { '*': ['*'] };
+  const cases = [
+    [write, 'raru_verive.scan', 'start_primary', true],
+    [write, 'raru_verive.devices', 'start_service', true],
+    [read, 'raru_verive.scan', 'status', true],
+    [read, 'raru_verive.scan', 'start_primary', false],
+    [read, 'raru_verive.devices', 'start_service', false],
+    [read, 'raru_verive.scanner', 'status', false],
+    [all, 'raru_verive.scan', 'stop', true],
+    [{ 'raru_verive.*': ['st*'] }, 'raru_verive.scan', 'stop', true],
+    [{ 'raru_verive.*': ['st*'] }, 'raru_verive.scan', 'start_primary', true],
+    [{ 'raru_verive.*': ['st*'] }, 'raru_verive.devices', 'found', false],
+    [{ 'raru.verive': ['status'] }, 'raruXverive', 'status', false],
+    [{ 'raru_verive.scan': 'status' }, 'raru_verive.scan', 'status', false],
+    [undefined, 'raru_verive.scan', 'status', false],
+  ];
+  for (const [acl, object, method, want] of cases)
+    assert.equal(L.allows(acl, object, method), want, `${JSON.stringify(acl)} ${object}.${method}`);
+});
+
+test('reading the replies of /ubus', () => {
+  const cases = [
+    [{ jsonrpc: '2.0', id: 1, result: [0, { scan_type: 1, scan_progress: 40 }] }, { kind: 'ok', data: { scan_type: 1, scan_progress: 40 } }],
+    [{ jsonrpc: '2.0', id: 1, result: [0] }, { kind: 'ok', data: {} }],
+    [{ jsonrpc: '2.0', id: 1, result: [6] }, { kind: 'status', status: 6, text: 'Permission denied' }],
+    [{ jsonrpc: '2.0', id: 1, result: [4] }, { kind: 'status', status: 4, text: 'Not found' }],
+    [{ jsonrpc: '2.0', id: 1, result: [42] }, { kind: 'status', status: 42, text: 'status 42' }],
+    [{ jsonrpc: '2.0', id: 1, error: { code: -32000, message: 'Object not found' } }, { kind: 'missing' }],
+    [{ jsonrpc: '2.0', id: 1, error: { code: -32002, message: 'Access denied' } }, { kind: 'denied' }],
+    [{ jsonrpc: '2.0', id: 1, error: { code: -32001, message: 'Session not found' } }, { kind: 'denied' }],
+    [{ jsonrpc: '2.0', id: 1, error: { code: -32003, message: 'ubus request timed out' } }, { kind: 'error', message: 'ubus request timed out (-32003)' }],
+    [{ jsonrpc: '2.0', id: 1 }, { kind: 'error', message: 'The gateway sent a reply this page does not understand.' }],
+    [null, { kind: 'error', message: 'The gateway sent a reply this page does not understand.' }],
+  ];
+  for (const [reply, want] of cases) assert.deepEqual(L.readReply(reply), want, JSON.stringify(reply));
+});

@@ -1,0 +1,402 @@
+// The device-search page in a real browser, used as a person uses it, on the
+// real web stack: OpenWrt's ubusd, rpcd and uhttpd, the rpcd plugin, the scan
+// service started on demand, mbus-sim with the demo bus. Runs inside
+// tools/sandbox (tools/demo-bus/web-stack sets the gateway up).
+//
+// Environment: RARU_BIN_DIR, RARU_SOURCE_DIR, RARU_OPENWRT_PREFIX; with
+// RARU_WEB_SCREENSHOT_DIR set, the screenshots of a finished search go there
+// (the README's are docs/web-search.png and docs/web-search-phone.png).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launch, CHROMIUM } from './browser.mjs';
+
+const bin = process.env.RARU_BIN_DIR;
+const src = process.env.RARU_SOURCE_DIR;
+const prefix = process.env.RARU_OPENWRT_PREFIX;
+const skip = why => { console.log(`skipped: ${why}`); process.exit(77); };
+if (!bin || !src || !prefix) skip('RARU_BIN_DIR, RARU_SOURCE_DIR and RARU_OPENWRT_PREFIX are needed');
+if (process.env.RARU_SANDBOX !== '1') skip('runs only inside tools/sandbox');
+if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (Debian's chromium package)`);
+
+const libEnv = { ...process.env, LD_LIBRARY_PATH: `${prefix}/lib${process.env.LD_LIBRARY_PATH ? `:${process.env.LD_LIBRARY_PATH}` : ''}` };
+let stack, url, serviceStart, browser, page;
+
+// The ubus tool of the prefix, as root on the gateway's shell.
+function ubus(...args) {
+  return new Promise(resolve => {
+    execFile(`${prefix}/bin/ubus`, args, { env: libEnv }, (error, stdout, stderr) =>
+      resolve({ ok: !error, out: stdout, err: stderr }));
+  });
+}
+
+const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+
+// Waits until `check` resolves true, testing every 100 ms; fails after `seconds`.
+async function until(check, what, seconds = 30) {
+  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(100))
+    if (await check()) return;
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const serviceOnBus = async () => (await ubus('list', 'raru_verive.scan')).ok;
+
+async function serviceRunning() {
+  if (!(await serviceOnBus())) await ubus('call', 'raru_verive.devices', 'start_service');
+  await until(serviceOnBus, 'the scan service on the bus', 10);
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Brings the stack up on a free loopback port (another port when uhttpd
+// finds the one picked taken after all).
+async function startStack() {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const child = spawn(`${src}/tools/demo-bus/web-stack`, [bin, prefix, String(port)], {
+      env: { ...process.env, RARU_SERVICE_IDLE: '2', RARU_WEB_UNPACED: '1' }, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '', err = '';
+    child.stderr.on('data', d => { err += d; });
+    const ready = await new Promise(resolve => {
+      child.stdout.on('data', d => {
+        out += d;
+        const m = out.match(/^ready (\S+)$/m);
+        if (m) resolve(m[1]);
+      });
+      child.on('exit', () => resolve(null));
+    });
+    if (ready) {
+      serviceStart = out.match(/^service-start (\S+)$/m)[1];
+      return { child, url: ready };
+    }
+    if (attempt === 3 || !/not serving/.test(err)) throw new Error(`the web stack did not come up:\n${err}`);
+  }
+}
+
+// Records what the progress card and the table show, at every change, so
+// that a test can tell what was on the screen while the search ran.
+const record = () => page.eval(`(() => {
+  window.__seen = [];
+  const note = () => window.__seen.push({
+    t: Date.now(), state: document.getElementById('state').innerText,
+    percent: document.getElementById('percent').innerText,
+    elapsed: document.getElementById('elapsed').innerText, left: document.getElementById('left').innerText,
+    service: document.getElementById('service').innerText,
+    rows: document.querySelectorAll('#rows tr').length,
+    running: document.getElementById('progress-card').classList.contains('running'),
+  });
+  note();
+  new MutationObserver(note).observe(document.getElementById('main-view'),
+    { subtree: true, childList: true, characterData: true, attributes: true });
+})()`);
+const seen = () => page.eval('window.__seen');
+
+// Prints the calls the page made while it watched a search, per second.
+function report(from, watchFrom, watchTo) {
+  const calls = page.requests.slice(from).filter(r => r.at >= watchFrom && r.at <= watchTo);
+  const seconds = (watchTo - watchFrom) / 1000;
+  const per = kind => (calls.filter(r => `${r.object}.${r.method}` === kind).length / seconds).toFixed(2);
+  console.log(`# calls while a search was watched: ${(calls.length / seconds).toFixed(2)}/s ` +
+    `(status ${per('raru_verive.scan.status')}/s, found ${per('raru_verive.devices.found')}/s) over ${seconds.toFixed(1)} s`);
+}
+
+const tableRows = () => page.eval(`[...document.querySelectorAll('#rows tr')].map(tr =>
+  Object.fromEntries([...tr.cells].map(td => [td.dataset.label, td.innerText.trim()])))`);
+
+async function logIn(user, password) {
+  await page.waitFor(`!document.getElementById('login-view').hidden`, 'the login form');
+  await page.type('#login-user', user);
+  await page.type('#login-password', password);
+  await page.click('#login-submit');
+}
+
+async function loggedIn(user) {
+  await page.waitFor(`!document.getElementById('main-view').hidden &&
+    document.getElementById('who-name').innerText === ${JSON.stringify(user)}`, `the page of ${user}`);
+}
+
+async function setRange(first, last) {
+  await page.click('#tab-primary');
+  await page.type('#first', String(first));
+  await page.type('#last', String(last));
+}
+
+const finished = (what = 'finished') => page.waitFor(
+  `!document.getElementById('progress-card').classList.contains('running') &&
+   document.getElementById('state').innerText.includes(${JSON.stringify(what)})`, `the search ${what}`);
+
+before(async () => {
+  ({ child: stack, url } = await startStack());
+  browser = await launch();
+  page = await browser.newPage({ width: 1280, height: 900 });
+  await page.goto(url);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (stack) stack.kill();
+});
+
+test('a wrong password is refused', async () => {
+  await logIn('admin', 'not the password');
+  await page.waitFor(`document.getElementById('login-message').innerText.includes('Wrong user name or password')`,
+    'the refusal');
+  assert.equal(await page.visible('#main-view'), false);
+  assert.equal(await page.eval(`sessionStorage.length`), 0);
+});
+
+test('the service is started on demand when it is not running, and its idle exit is no error', async () => {
+  assert.equal(await serviceOnBus(), false, 'the stack starts without the service');
+  await logIn('admin', 'admin');
+  await loggedIn('admin');
+  await page.waitFor(`document.getElementById('service').innerText.includes('not running')`, 'the idle service');
+  await record();
+  await setRange(0, 3);
+  await page.click('#start-primary');
+  await finished();
+  const states = await seen();
+  assert.ok(states.some(s => s.service === 'Starting the scan service…'), 'the page said it starts the service');
+  assert.deepEqual((await tableRows()).map(r => r.Primary), ['0', '1', '2', '3']);
+  // The service exits once idle; the page then just shows it idle.
+  await until(async () => !(await serviceOnBus()), 'the idle exit of the service');
+  await page.click('#refresh');
+  await page.waitFor(`document.getElementById('service').innerText.includes('not running')`, 'the idle service');
+  assert.equal(await page.visible('#alert'), false, 'no error shown');
+  assert.deepEqual((await tableRows()).map(r => r.Primary), ['0', '1', '2', '3'], 'the finds stay shown');
+});
+
+test('bad ranges and masks are refused before anything is sent', async () => {
+  const cases = [
+    ['primary', ['21', '20'], 'must not be above the last'],
+    ['primary', ['0', '251'], 'last address must be a whole number from 0 to 250'],
+    ['primary', ['-1', '5'], 'first address must be a whole number'],
+    ['primary', ['', '5'], 'Enter the first address'],
+    ['primary', ['1.5', '5'], 'first address must be a whole number'],
+    ['secondary', 'FFFFFFFFFFFFFFF', 'has 16 characters; this one has 15'],
+    ['secondary', '12345678FFFFFFFG', '"G" is not a hexadecimal digit'],
+  ];
+  const sent = page.requests.length;
+  for (const [kind, input, message] of cases) {
+    if (kind === 'primary') {
+      await setRange(...input);
+      await page.click('#start-primary');
+      await page.waitFor(`document.getElementById('primary-error').innerText.includes(${JSON.stringify(message)})`, message);
+    } else {
+      await page.click('#tab-secondary');
+      await page.type('#mask', input);
+      await page.click('#start-secondary');
+      await page.waitFor(`document.getElementById('secondary-error').innerText.includes(${JSON.stringify(message)})`, message);
+    }
+  }
+  assert.equal(page.requests.length, sent, 'nothing was sent to the gateway');
+  await page.type('#mask', 'FFFFFFFFFFFFFFFF');
+});
+
+test('a primary scan over 0 to 20: the progress moves, rows appear before it ends, collisions are shown', async () => {
+  await record();
+  await setRange(0, 20);
+  const from = page.requests.length;
+  await page.click('#start-primary');
+  await page.waitFor(`document.getElementById('progress-card').classList.contains('running')`, 'the search running');
+  const watchFrom = Date.now();
+  await finished();
+  const watchTo = Date.now();
+  const states = await seen();
+  const percents = new Set(states.filter(s => s.running).map(s => parseInt(s.percent, 10))
+    .filter(p => p > 0 && p < 100));
+  assert.ok(percents.size >= 2, `the progress moved: ${[...percents].join(', ')}`);
+  assert.ok(states.some(s => s.running && s.rows > 0), 'rows were shown while the search ran');
+  assert.ok(states.some(s => s.running && /^\d+:\d\d elapsed$/.test(s.elapsed)), 'the time elapsed was shown');
+  assert.ok(states.some(s => s.running && /^about \d+:\d\d left$/.test(s.left)), 'the time left was shown');
+
+  const rows = await tableRows();
+  assert.deepEqual(rows.map(r => r.Primary), ['0', '1', '2', '3', '7', '12']);
+  assert.deepEqual(rows.filter(r => r.Collision === 'Collision').map(r => r.Primary), ['0', '7']);
+  assert.equal(rows[0]['Secondary address'], '–', 'a primary scan reads no secondary address');
+  assert.ok(await page.visible('#legend'));
+  assert.match(await page.text('#legend'), /More than one meter answered at this primary address/);
+  assert.match(await page.text('#state'), /Primary search finished after \d+:\d\d: 6 devices found/);
+
+  // At most one request of each kind open at once, all along.
+  report(from, watchFrom, watchTo);
+  assert.equal(page.mostInFlight['raru_verive.scan.status'], 1);
+  assert.equal(page.mostInFlight['raru_verive.devices.found'], 1);
+
+  // Sorting by a column, and back.
+  await page.click('#finds th[data-key="collision"] button');
+  await page.waitFor(`document.querySelector('#finds th[data-key="collision"]').getAttribute('aria-sort') === 'ascending'`, 'the sort');
+  assert.deepEqual((await tableRows()).map(r => r.Primary), ['0', '7', '1', '2', '3', '12']);
+  await page.click('#finds th[data-key="primary"] button');
+  await page.click('#finds th[data-key="primary"] button');
+  await page.waitFor(`document.querySelector('#finds th[data-key="primary"]').getAttribute('aria-sort') === 'descending'`, 'the sort');
+  assert.deepEqual((await tableRows()).map(r => r.Primary), ['12', '7', '3', '2', '1', '0']);
+  await page.click('#finds th[data-key="primary"] button');
+
+  // Both downloads are made in the page, without a call to the gateway.
+  const dir = mkdtempSync(join(tmpdir(), 'downloads-'));
+  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
+  const before = page.requests.length;
+  for (const [button, extension] of [['#download-csv', 'csv'], ['#download-json', 'json']]) {
+    const done = browser.event(m => m.method === 'Browser.downloadProgress' && m.params.state === 'completed');
+    await page.click(button);
+    await done;
+    await until(() => readdirSync(dir).some(f => f.endsWith(`.${extension}`)), `the ${extension} file`, 5);
+  }
+  assert.equal(page.requests.length, before, 'no request for a download');
+  const files = readdirSync(dir);
+  const csv = readFileSync(join(dir, files.find(f => f.endsWith('.csv'))), 'utf8').split('\r\n');
+  assert.equal(csv[0], 'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision');
+  assert.deepEqual(csv.slice(1, -1).map(l => l.split(',')[0]), ['0', '1', '2', '3', '7', '12']);
+  assert.equal(csv[1], '0,,,,,,,yes');
+  const json = JSON.parse(readFileSync(join(dir, files.find(f => f.endsWith('.json'))), 'utf8'));
+  assert.deepEqual(json.devices.map(d => [d.primary_address, d.collision]),
+    [[0, true], [1, false], [2, false], [3, false], [7, true], [12, false]]);
+});
+
+test('a stop in the middle of a search', async () => {
+  await setRange(0, 250);
+  await page.click('#start-primary');
+  await page.waitFor(`document.getElementById('progress-card').classList.contains('running') &&
+    parseInt(document.getElementById('percent').innerText, 10) >= 2`, 'some progress');
+  // A reload goes on watching the search as the page's own.
+  await page.goto(url);
+  await page.waitFor(`document.getElementById('state').innerText === 'Primary search running…' &&
+    parseInt(document.getElementById('percent').innerText, 10) >= 5`, 'the search watched again');
+  assert.match(await page.text('#elapsed'), /^\d+:\d\d elapsed$/);
+  assert.equal(await page.eval(`document.getElementById('stop').disabled`), false);
+  await page.click('#stop');
+  await finished('stopped');
+  const state = await page.text('#state');
+  const at = Number(state.match(/stopped at (\d+) %/)[1]);
+  assert.ok(at >= 5 && at < 100, state);
+  const status = JSON.parse((await ubus('call', 'raru_verive.scan', 'status')).out);
+  assert.equal(status.scan_type, 0, 'the service has no scan running');
+  const rows = await tableRows();
+  assert.ok(rows.length >= 6 && rows.length < 10, `the finds until the stop: ${rows.length}`);
+  assert.equal(await page.eval(`document.getElementById('start-primary').disabled`), false);
+});
+
+test('a secondary scan', async () => {
+  await page.click('#tab-secondary');
+  await page.type('#mask', '');
+  const from = page.requests.length;
+  await page.click('#start-secondary');
+  await page.waitFor(`document.getElementById('progress-card').classList.contains('running')`, 'the search running');
+  const watchFrom = Date.now();
+  assert.equal(await page.eval(`document.getElementById('mask').value`), 'FFFFFFFFFFFFFFFF', 'an empty mask is the whole bus');
+  await finished();
+  report(from, watchFrom, Date.now());
+  const rows = await tableRows();
+  assert.equal(rows.length, 12);
+  const water = rows.find(r => r['Secondary address'] === '12345601C5140007');
+  assert.deepEqual(water, {
+    Primary: '1', 'Secondary address': '12345601C5140007', Identification: '12345601',
+    Manufacturer: 'EFE', Version: '0', Medium: '07 water', Collision: 'no',
+  });
+  assert.equal(rows.find(r => r.Identification === '99887766').Medium, '16 cold water');
+  assert.match(await page.text('#state'), /Secondary search finished after \d+:\d\d: 12 devices found/);
+
+  const dir = process.env.RARU_WEB_SCREENSHOT_DIR || '.';
+  await page.eval('window.scrollTo(0, 0); document.activeElement.blur()');
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: 0, y: 0 }); // no hover in the picture
+  await page.waitFor('document.getAnimations().length === 0', 'the bar at rest');
+  await page.screenshot(join(dir, 'web-search.png'));
+  await page.resize({ width: 390, height: 844, mobile: true, scale: 1 });
+  await page.waitFor(`document.documentElement.clientWidth === 390`, 'the phone width');
+  assert.equal(await page.eval('document.documentElement.scrollWidth'), 390, 'nothing wider than a phone');
+  await page.screenshot(join(dir, 'web-search-phone.png'));
+  await page.resize({ width: 1280, height: 900 });
+});
+
+test('a start is refused in the service\'s words while a scan runs', async () => {
+  await serviceRunning();
+  // Someone else starts a search the page does not know of yet.
+  const other = await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":250}');
+  assert.match(other.out, /"error": 0/);
+  await setRange(0, 20);
+  await page.click('#start-primary');
+  await page.waitFor(`document.getElementById('alert').innerText.includes('The service refused the search: Scan is in progress (code 12).')`,
+    'the refusal');
+  // The page then shows the search that runs, and may stop it.
+  await page.waitFor(`document.getElementById('state').innerText.includes('started elsewhere')`, 'the running search');
+  await page.waitFor(`!document.getElementById('stop').disabled`, 'the stop button');
+  await page.click('#stop');
+  await finished('stopped');
+});
+
+test('a read-only login watches a search but is denied the start', async () => {
+  await page.click('#logout');
+  await page.waitFor(`document.getElementById('login-message').innerText.includes('You have logged out.')`, 'the logout');
+  assert.equal(await page.eval('sessionStorage.length'), 0);
+  await logIn('viewer', 'viewer');
+  await loggedIn('viewer');
+  assert.deepEqual(await page.eval(`['start-primary', 'start-secondary', 'stop'].map(id => document.getElementById(id).disabled)`),
+    [true, true, true]);
+  assert.match(await page.text('#access-note'), /may watch searches and their finds, but not start them/);
+
+  await serviceRunning();
+  await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":20}');
+  await record();
+  await page.click('#refresh');
+  await page.waitFor(`document.getElementById('state').innerText.includes('started elsewhere')`, 'the running search');
+  assert.equal(await page.eval(`document.getElementById('stop').disabled`), true);
+  await finished('ended');
+  assert.ok((await seen()).some(s => s.running && s.rows > 0), 'the finds grew while it ran');
+  assert.equal((await tableRows()).length, 6);
+
+  // A start sent anyway is refused by rpcd, and the page says so.
+  await page.eval(`document.getElementById('start-primary').disabled = false`);
+  await page.click('#start-primary');
+  await page.waitFor(`/may not (call raru_verive\\.scan\\.start_primary|start it)/.test(document.getElementById('alert').innerText)`,
+    'the refusal');
+  assert.match(await page.text('#alert'), /^(Access denied: the login "viewer" may not call raru_verive\.scan\.start_primary\.|The scan service is not running, and this login may not start it\.)$/);
+});
+
+test('an expired session leads back to the login with a message', async () => {
+  await page.click('#logout');
+  await logIn('admin', 'admin');
+  await loggedIn('admin');
+  await page.goto(url); // a reload keeps the session
+  await loggedIn('admin');
+  const sid = await page.eval(`JSON.parse(sessionStorage.getItem('raru_verive.session')).sid`);
+  assert.ok((await ubus('call', 'session', 'destroy', JSON.stringify({ ubus_rpc_session: sid }))).ok);
+  await page.click('#refresh');
+  await page.waitFor(`!document.getElementById('login-view').hidden &&
+    document.getElementById('login-message').innerText.includes('Your session has expired')`, 'the login form');
+  assert.equal(await page.eval('sessionStorage.length'), 0);
+});
+
+test('a service that does not come up is reported after a bounded wait', async () => {
+  await logIn('admin', 'admin');
+  await loggedIn('admin');
+  await until(async () => !(await serviceOnBus()), 'the idle exit of the service');
+  const script = readFileSync(serviceStart, 'utf8');
+  writeFileSync(serviceStart, '#!/bin/sh\nexit 1\n');
+  try {
+    await setRange(0, 5);
+    await page.click('#start-primary');
+    await page.waitFor(`document.getElementById('alert').innerText.includes('The scan service did not come up within 10 s')`,
+      'the failure', 20000);
+    assert.equal(await page.eval(`document.getElementById('start-primary').disabled`), false, 'a new try is possible');
+  } finally {
+    writeFileSync(serviceStart, script);
+  }
+});
+
+test('the page threw no error', () => {
+  assert.deepEqual(page.errors, []);
+});
