@@ -78,18 +78,26 @@ TEST_F(LineFaults, BothScansOnAnEchoingLineFindWhatTheyFindOnACleanOne)
         std::vector<FoundRow> rows;
     } rows[] = {
         {"primary: single meters and a shared address, no row shifted",
-         "meter primary=1\nmeter primary=4\nmeter primary=4\nmeter primary=5\n", "", 0, 7,
+         "meter primary=1\nmeter primary=4\nmeter primary=4\nmeter primary=5\n",
+         "",
+         0,
+         7,
          {{1, "", 0}, {4, "", 1}, {5, "", 0}}},
         {"secondary: descents under a shared prefix",
          "meter primary=1 secondary=12345670ABCD0107\n"
          "meter primary=2 secondary=12345671ABCD0107\n",
-         "123456FFABCD0107", 0, 0,
+         "123456FFABCD0107",
+         0,
+         0,
          {{1, "12345670ABCD0107", 0}, {2, "12345671ABCD0107", 0}}},
         {"secondary: a collision at the last position",
          "meter primary=4 secondary=12345678ABCD0107\n"
          "meter primary=5 secondary=12345678ABCD0107\n"
          "meter primary=9 secondary=22345678ABCD0107\n",
-         "F2345678ABCD0107", 0, 0, {{9, "22345678ABCD0107", 0}}},
+         "F2345678ABCD0107",
+         0,
+         0,
+         {{9, "22345678ABCD0107", 0}}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
@@ -122,8 +130,8 @@ TEST_F(LineFaults, GarbageLineEndsTheSecondarySearchByItself)
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(wait_exit(service, 20s), 0) << "the idle exit follows";
 
-    EXPECT_EQ(found_rows(), (std::vector<FoundRow>{{1, "01234567ABCD0107", 0},
-                                                   {2, "11234567ABCD0107", 0}}));
+    EXPECT_EQ(found_rows(),
+              (std::vector<FoundRow>{{1, "01234567ABCD0107", 0}, {2, "11234567ABCD0107", 0}}));
     const std::vector<std::string> masks = probed_masks();
     ASSERT_GE(masks.size(), 3u);
     EXPECT_EQ(masks[2], "2FFFFFFFFFFFFFFF");
@@ -137,15 +145,15 @@ TEST_F(LineFaults, GarbageLineEndsTheSecondarySearchByItself)
         }
     }
     EXPECT_EQ(noisy, std::vector<std::string>{noisy_line + masks.back()});
-    EXPECT_EQ(log_lines(log(), 1),
-              (std::vector<std::string>{"Started successfully", "Starting secondary scan",
-                                        "Ended secondary scan",
-                                        "Program is inactive, stopping..."}));
+    EXPECT_EQ(
+        log_lines(log(), 1),
+        (std::vector<std::string>{"Started successfully", "Starting secondary scan",
+                                  "Ended secondary scan", "Program is inactive, stopping..."}));
     EXPECT_EQ(log_lines(log(), 4), std::vector<std::string>{});
     RecordProperty("probes", static_cast<int>(masks.size()));
-    RecordProperty("search_ms",
-                   static_cast<int>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty(
+        "search_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 } // namespace

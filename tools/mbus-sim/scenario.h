@@ -42,8 +42,8 @@ struct SimFault {
 
 // Random bytes on the line, whatever the master and the meters do.
 struct SimNoise {
-    int interval_ms = 0; // one byte every interval; 0: a quiet line
-    uint32_t seed = 1;   // the same seed gives the same bytes
+    int interval_ms = 0;  // one byte every interval; 0: a quiet line
+    uint32_t seed = 1;    // the same seed gives the same bytes
     int from_request = 0; // the noise starts with this request (0: at once)
 };
 

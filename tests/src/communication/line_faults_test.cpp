@@ -117,8 +117,8 @@ TEST_F(LineFaults, PrimaryScanOnAnEchoingLineStoresNoShiftedRows)
     // behind it for the answer to the next address.
     same_on_an_echoing_line(busy_bus, [&] {
         Outcome o = primary(0, 12);
-        EXPECT_EQ(o.rows, (Rows{{3, "", true, 1}, {7, "", true, 0}, {11, "", true, 0},
-                                {12, "", true, 0}}));
+        EXPECT_EQ(o.rows,
+                  (Rows{{3, "", true, 1}, {7, "", true, 0}, {11, "", true, 0}, {12, "", true, 0}}));
         return o;
     });
 }
@@ -173,8 +173,12 @@ TEST_F(LineFaults, SearchBoundCountsTheDevicesTheCollisionsNeed)
         size_t rows;
         bool too_noisy;
     } cases[] = {
-        {"every probe collides: stops at the collision that would need 252", {}, 154,
-         "0000000000000125", 0, true},
+        {"every probe collides: stops at the collision that would need 252",
+         {},
+         154,
+         "0000000000000125",
+         0,
+         true},
         {"248 singles and a pair need 250: searched to the end", join({singles(248), pair}), 440,
          "9999999999999999", 248, false},
         {"249 singles and a pair need 251: stops at the pair's first collision",

@@ -196,8 +196,8 @@ TEST_F(SimProcessTest, EchoingLineReturnsTheRequestFirst)
         EXPECT_EQ(sim_stop(sim), 0);
         EXPECT_EQ(sim_transcript(sim),
                   (std::vector<std::string>{"ECHO 10 40 05 45 16", "RX 10 40 05 45 16", "TX E5",
-                                            "ECHO 10 40 06 46 16", "RX 10 40 06 46 16",
-                                            "ECHO 33", "RX? 33"}));
+                                            "ECHO 10 40 06 46 16", "RX 10 40 06 46 16", "ECHO 33",
+                                            "RX? 33"}));
     }
 }
 

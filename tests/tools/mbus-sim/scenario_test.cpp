@@ -79,8 +79,8 @@ TEST(SimScenario, ReadsEchoAndNoise)
     } cases[] = {
         {"echo on", "echo on\n", true, 0, 1, 0},
         {"echo off", "echo off\n", false, 0, 1, 0},
-        {"noise with its interval only: seed 1, from the start", "noise interval=170\n", false,
-         170, 1, 0},
+        {"noise with its interval only: seed 1, from the start", "noise interval=170\n", false, 170,
+         1, 0},
         {"noise with seed and first request", "noise interval=5 seed=42 request=7\necho yes\n",
          true, 5, 42, 7},
     };
