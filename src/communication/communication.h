@@ -55,8 +55,8 @@ tcflag_t com_stopbits_cflag(tcflag_t cflag, int stopbits);
 
 // Builds `link`: the library context for "/dev/mbus" (line closed), the send
 // hook com_note_send (the trace hooks when the logger's level is 0 or lower),
-// the options, com_recv_frame as
-// receiver, umask 0, and the shared record mapped. 0 when ready; -1 after the
+// the options, com_recv_frame as receiver, umask 0, and the shared record
+// mapped. 0 when ready; -1 after the
 // first failure, which is logged once at level 4; what was obtained stays in
 // `link` for com_deinit. The settings are stored only on success.
 // REQUIRES: `link` empty; worker thread only.
