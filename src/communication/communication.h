@@ -53,9 +53,10 @@ inline constexpr unsigned com_state_group = 594;
 tcflag_t com_parity_cflag(tcflag_t cflag, int parity);
 tcflag_t com_stopbits_cflag(tcflag_t cflag, int stopbits);
 
-// Builds `link`: the library context for "/dev/mbus" (line closed), the trace
-// hooks when the logger's level is 0 or lower, the options, com_recv_frame as
-// receiver, umask 0, and the shared record mapped. 0 when ready; -1 after the
+// Builds `link`: the library context for "/dev/mbus" (line closed), the send
+// hook com_note_send (the trace hooks when the logger's level is 0 or lower),
+// the options, com_recv_frame as receiver, umask 0, and the shared record
+// mapped. 0 when ready; -1 after the
 // first failure, which is logged once at level 4; what was obtained stays in
 // `link` for com_deinit. The settings are stored only on success.
 // REQUIRES: `link` empty; worker thread only.
@@ -81,16 +82,25 @@ void com_disconnect(MbusLink *link);
 // `handle` into `frame`. 0 complete frame; -1 error (no handle/frame, poll,
 // hang-up, read, too long); -2 bytes that form no frame; -3 silence for the
 // context's receive timeout (measured on the monotonic clock from the last
-// byte). The receive hook, if any, sees complete and rejected frames.
-// REQUIRES: line open (link lock held).
+// byte). The first frame after a send that is byte for byte the frame this
+// thread just sent is the line's echo, not an answer: it is dropped (logged
+// at level 0) and the receive goes on, its timeout counted from the echo's
+// last byte. The receive hook, if any, sees complete (echo included) and
+// rejected frames. REQUIRES: line open (link lock held).
 int com_recv_frame(mbus_handle *handle, mbus_frame *frame);
+
+// The send hook registered on every link: keeps a copy of the frame just
+// sent (per thread, at most MBUS_FRAME_MAX_LENGTH bytes) for com_recv_frame
+// to know its echo. The source type is ignored.
+void com_note_send(unsigned char src_type, const char *bytes, size_t length);
 
 // Logs at level 0 "<label>:" followed by " %02X" per byte, at most 341 bytes
 // (1023 characters). Nothing when `bytes` is none.
 void com_dump_frame(const char *label, const unsigned char *bytes, size_t length);
 
 // The trace hooks with the library's event-hook signature; the source type
-// is ignored. Registered by com_init only at logger level 0 or lower.
+// is ignored. Registered by com_init only at logger level 0 or lower, the
+// send hook in place of com_note_send (it notes the frame as well).
 void com_trace_send(unsigned char src_type, const char *bytes, size_t length);
 void com_trace_recv(unsigned char src_type, const char *bytes, size_t length);
 
@@ -106,11 +116,15 @@ int com_run_primary_scan(MbusLink *link, FoundDeviceStore *store, ScanControl *c
 // Narrows the 16-character wildcard `mask` ("F"/"f" wild) digit by digit and
 // stores each single match with its primary and secondary address. 0 when the
 // search ended (also by a cancel or failures inside it); 15 when `mask` is
-// not 16 characters long. REQUIRES: `mask` not none (asserted); as above.
+// not 16 characters long. A collision that would make the search need more
+// than 250 devices (a find needs one, a collision two or what its descent
+// needs) shows a line too noisy to tell devices apart: the search ends there,
+// logged once at level 3, the rows found so far kept.
+// REQUIRES: `mask` not none (asserted); as above.
 int com_run_secondary_scan(MbusLink *link, FoundDeviceStore *store, ScanControl *control,
                            const char *mask);
 
-// One level of the secondary search: from `position` (0..16) of `mask` on;
-// `mask` is never changed. Used by com_run_secondary_scan and by itself.
+// The secondary search from `position` (0..16) of `mask` on, with the bound
+// above; `mask` is never changed. Used by com_run_secondary_scan.
 void com_scan_mask_position(MbusLink *link, FoundDeviceStore *store, ScanControl *control,
                             const char *mask, int position);

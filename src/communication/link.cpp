@@ -70,9 +70,12 @@ int com_init(MbusLink *link, int baudrate, int stopbits, int parity, int timeout
     handle->fd = -1;
 
     // Decided once per link: a later change of level does not start a trace.
+    // Every link notes what it sends, so that the receiver knows the echo.
     if (log_get_level() <= 0) {
         mbus_register_send_event(handle, com_trace_send);
         mbus_register_recv_event(handle, com_trace_recv);
+    } else {
+        mbus_register_send_event(handle, com_note_send);
     }
 
     if (mbus_context_set_option(handle, MBUS_OPTION_DEVICE_LOCK, 1) < 0) {

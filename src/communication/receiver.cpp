@@ -1,5 +1,6 @@
 // The service's frame receiver: reads one frame in the counts the parser asks
-// for, in polls of 100 ms, until the line has been silent for the timeout.
+// for, in polls of 100 ms, until the line has been silent for the timeout,
+// and drops the line's echo of the frame just sent.
 #include "communication/communication.h"
 
 #include <cerrno>
@@ -39,7 +40,37 @@ int64_t elapsed_ms(const Instant &since, const Instant &until)
     return (until.sec - since.sec) * 1000 + (until.usec - since.usec) / 1000;
 }
 
+// The frame this thread sent last, until its echo has been dropped. Many
+// level converters return every byte the master sends; a meter's answer can
+// never be byte for byte the master's own request. Written by the send hook
+// and read by the receiver, both on the worker thread that drives the line.
+struct SentFrame {
+    unsigned char bytes[MBUS_FRAME_MAX_LENGTH];
+    size_t length = 0;
+    bool echo_due = false;
+};
+thread_local SentFrame last_sent;
+
+// True (once per send) when `bytes` are the echo of the frame just sent.
+bool take_echo(const unsigned char *bytes, size_t length)
+{
+    if (!last_sent.echo_due || length != last_sent.length ||
+        memcmp(bytes, last_sent.bytes, length) != 0)
+        return false;
+    last_sent.echo_due = false;
+    return true;
+}
+
 } // namespace
+
+void com_note_send(unsigned char src_type, const char *bytes, size_t length)
+{
+    (void)src_type;
+    last_sent.echo_due = bytes != nullptr && length > 0 && length <= sizeof last_sent.bytes;
+    last_sent.length = last_sent.echo_due ? length : 0;
+    if (last_sent.echo_due)
+        memcpy(last_sent.bytes, bytes, length);
+}
 
 int com_recv_frame(mbus_handle *handle, mbus_frame *frame)
 {
@@ -91,6 +122,17 @@ int com_recv_frame(mbus_handle *handle, mbus_frame *frame)
             continue;
         }
         missing = mbus_parse(frame, buffer, static_cast<size_t>(len));
+        if (missing == 0 && take_echo(buffer, static_cast<size_t>(len))) {
+            // The answer follows the echo; its wait counts from the echo's end.
+            if (handle->recv_event != nullptr)
+                handle->recv_event(serial_source, reinterpret_cast<const char *>(buffer),
+                                   static_cast<size_t>(len));
+            _log(0, "Dropped the echo of the request\n");
+            memset(frame, 0, sizeof *frame);
+            len = 0;
+            remaining = 1;
+            continue;
+        }
         if (missing <= 0)
             break;
         if (len + missing > static_cast<ssize_t>(recv_buffer_size))

@@ -31,7 +31,7 @@ void com_dump_frame(const char *label, const unsigned char *bytes, size_t length
 
 void com_trace_send(unsigned char src_type, const char *bytes, size_t length)
 {
-    (void)src_type;
+    com_note_send(src_type, bytes, length);
     com_dump_frame("SEND", reinterpret_cast<const unsigned char *>(bytes), length);
 }
 

@@ -217,3 +217,18 @@ SimReaction bus_react(SimBus &bus, const mbus_frame &request)
     }
     return r;
 }
+
+uint8_t bus_noise_byte(uint32_t &state)
+{
+    for (;;) {
+        // xorshift32; a zero state would stay zero.
+        if (state == 0)
+            state = 0x9E3779B9u;
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        uint8_t b = uint8_t(state >> 24);
+        if (b != MBUS_FRAME_ACK_START && b != MBUS_FRAME_SHORT_START && b != MBUS_FRAME_LONG_START)
+            return b;
+    }
+}

@@ -37,3 +37,7 @@ bool bus_meter_matches(const SimMeter &meter, const uint8_t mask[8]);
 
 // The RSP_UD that `meter` sends to REQ_UD2 (its access number not advanced).
 std::vector<uint8_t> bus_rsp_ud(const SimMeter &meter);
+
+// The next noise byte from `state` (seeded with SimNoise::seed): random, but
+// never E5, 10 or 68, so that each byte on its own starts no frame.
+uint8_t bus_noise_byte(uint32_t &state);

@@ -44,6 +44,7 @@ struct Line {
 struct Chunk {
     int64_t due_us;
     std::vector<uint8_t> bytes;
+    const char *tag = "TX"; // in the transcript when it starts; none: noted already
     size_t sent = 0;
     bool started = false; // noted in the transcript, pacing under way
 };
@@ -60,6 +61,8 @@ struct Sim {
     std::deque<Chunk> queue;
     int64_t line_free_us = 0;  // pacing: when the next byte may start
     int64_t reopen_at_us = -1; // after a hang-up: when the new line appears
+    uint32_t noise_state = 1;  // the noise bytes' generator
+    int64_t noise_at_us = -1;  // when the next noise byte goes out; -1: none yet
 };
 
 std::string hex(const uint8_t *b, size_t n)
@@ -202,6 +205,12 @@ void take_input(Sim &sim)
             break;
         sim.rx.insert(sim.rx.end(), buf, buf + n);
         sim.last_rx_us = now_us();
+        // An echoing converter returns each byte as it goes out, ahead of
+        // any answer to it (the queue keeps that order).
+        if (sim.bus.scenario.echo) {
+            note(sim, "ECHO", hex(buf, size_t(n)));
+            sim.queue.push_back({sim.last_rx_us, std::vector<uint8_t>(buf, buf + n), nullptr});
+        }
     }
     while (!sim.rx.empty() && sim.line.master >= 0) {
         mbus_frame f;
@@ -232,7 +241,8 @@ int64_t emit(Sim &sim)
             int64_t start = sim.pace ? std::max(c.due_us, sim.line_free_us) : c.due_us;
             if (start > now)
                 return start;
-            note(sim, "TX", hex(c.bytes.data(), c.bytes.size()));
+            if (c.tag != nullptr)
+                note(sim, c.tag, hex(c.bytes.data(), c.bytes.size()));
             sim.line_free_us = start;
             c.started = true;
         }
@@ -269,11 +279,33 @@ void usage(FILE *to)
                to);
 }
 
+// Sends the noise byte that is due, if the noise has begun; returns when the
+// next one is due (-1: no noise yet). A byte the full line cannot take is lost.
+int64_t emit_noise(Sim &sim, int64_t now)
+{
+    const SimNoise &noise = sim.bus.scenario.noise;
+    if (noise.interval_ms <= 0 || sim.bus.requests < noise.from_request)
+        return -1;
+    const int64_t interval_us = int64_t(noise.interval_ms) * 1000;
+    if (sim.noise_at_us < 0)
+        sim.noise_at_us = now + interval_us;
+    if (now >= sim.noise_at_us) {
+        uint8_t b = bus_noise_byte(sim.noise_state);
+        if (sim.line.master >= 0 && write(sim.line.master, &b, 1) == 1)
+            note(sim, "NOISE", hex(&b, 1));
+        sim.noise_at_us += interval_us;
+        if (sim.noise_at_us <= now) // after a stall: no burst to catch up
+            sim.noise_at_us = now + interval_us;
+    }
+    return sim.noise_at_us;
+}
+
 int run(Sim &sim, int sigfd)
 {
     for (;;) {
         int64_t next = emit(sim);
         int64_t now = now_us();
+        int64_t noise_next = emit_noise(sim, now);
         if (sim.reopen_at_us >= 0 && now >= sim.reopen_at_us) {
             std::string error;
             if (!line_open(sim, error)) {
@@ -293,6 +325,7 @@ int run(Sim &sim, int sigfd)
                 wake = t;
         };
         sooner(sim.reopen_at_us);
+        sooner(noise_next);
         if (!sim.rx.empty())
             sooner(sim.last_rx_us + stale_partial_us);
         int timeout = wake < 0 ? -1 : int(std::max<int64_t>(0, (wake - now + 999) / 1000));
@@ -366,6 +399,7 @@ int main(int argc, char **argv)
         return 1;
     }
     sim.pace = pace || sim.bus.scenario.pace;
+    sim.noise_state = sim.bus.scenario.noise.seed;
     if (transcript && !(sim.transcript = std::fopen(transcript, "w"))) {
         std::fprintf(stderr, "mbus-sim: cannot write %s: %s\n", transcript, std::strerror(errno));
         return 1;

@@ -213,9 +213,42 @@ bool parse_fault(const std::vector<std::string> &words, SimFault &f, std::string
     return true;
 }
 
+bool parse_noise(const std::vector<std::string> &words, SimNoise &n, std::string &error)
+{
+    Options opts;
+    if (!split_options(words, 1, opts, error))
+        return false;
+    if (opts.find("interval") == opts.end()) {
+        error = "noise needs interval=MS";
+        return false;
+    }
+    for (const auto &[key, value] : opts) {
+        bool ok = true;
+        int seed = 0;
+        if (key == "interval")
+            ok = parse_int(value, n.interval_ms, 1, 60000);
+        else if (key == "seed") {
+            ok = parse_int(value, seed, 0, 1 << 30);
+            n.seed = uint32_t(seed);
+        } else if (key == "request")
+            ok = parse_int(value, n.from_request, 0, 1 << 30);
+        else {
+            error = "unknown noise option '" + key + "'";
+            return false;
+        }
+        if (!ok) {
+            error = "bad value '" + value + "' for " + key;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parse_line(const std::vector<std::string> &w, Scenario &s, std::string &error)
 {
     const std::string &cmd = w[0];
+    if (cmd == "noise")
+        return parse_noise(w, s.noise, error);
     if (cmd == "meter") {
         Options opts;
         SimMeter m;
@@ -244,6 +277,8 @@ bool parse_line(const std::vector<std::string> &w, Scenario &s, std::string &err
         ok = parse_byte(v, s.collision_byte);
     else if (cmd == "pace")
         ok = parse_bool(v, s.pace);
+    else if (cmd == "echo")
+        ok = parse_bool(v, s.echo);
     else if (cmd == "baudrate")
         ok = parse_int(v, s.baudrate, 300, 38400);
     else {

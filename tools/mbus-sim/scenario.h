@@ -40,12 +40,21 @@ struct SimFault {
     int reopen_ms = 0;                   // hangup: time until the new line appears
 };
 
+// Random bytes on the line, whatever the master and the meters do.
+struct SimNoise {
+    int interval_ms = 0;  // one byte every interval; 0: a quiet line
+    uint32_t seed = 1;    // the same seed gives the same bytes
+    int from_request = 0; // the noise starts with this request (0: at once)
+};
+
 struct Scenario {
     std::vector<SimMeter> meters;
     SimOverlap overlap = SimOverlap::Frames;
     uint8_t collision_byte = 0xFC; // first byte of a garbled answer
     bool pace = false;
     int baudrate = 2400; // for pacing when the line's own speed cannot be read
+    bool echo = false;   // every byte of the master comes back to it first
+    SimNoise noise;
     std::vector<SimFault> faults;
 };
 

@@ -136,6 +136,8 @@ TEST_F(Link, ExistingStateKeepsItsContents)
     }
 }
 
+// Every level needs the send hook (the receiver knows the echo by it); the
+// trace's receive hook comes only at debug level.
 TEST_F(Link, TraceHooksOnlyAtDebugLevel)
 {
     struct Case {
@@ -152,8 +154,8 @@ TEST_F(Link, TraceHooksOnlyAtDebugLevel)
          -1,
          {"mbus_register_send_event", "mbus_register_recv_event"},
          true},
-        {"level 1: no hook", 1, {}, false},
-        {"level 4: no hook", 4, {}, false},
+        {"level 1: the send hook only, no trace", 1, {"mbus_register_send_event"}, false},
+        {"level 4: the send hook only, no trace", 4, {"mbus_register_send_event"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -31,6 +31,14 @@ void capture_hook(unsigned char src, const char *bytes, size_t len)
                             reinterpret_cast<const unsigned char *>(bytes) + len);
 }
 
+Bytes join_bytes(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 // RSP_UD with the fixed header and 18 data bytes (L = 21): 68 L L 68 08 05 72 ... CS 16.
 Bytes long_frame()
 {
@@ -466,4 +474,67 @@ TEST(ReceiverOnTheBus, PacedAnswerReadInTheParsersCounts)
     }
     EXPECT_EQ(len, frame.size());
     EXPECT_GT(single_bytes, static_cast<int>(frame.size()) / 2) << "paced bytes come one by one";
+}
+
+// Many level converters return the master's bytes: the first frame after a
+// send that equals it byte for byte is dropped, once, and what follows is
+// the answer. Anything else is a frame like any other.
+TEST_F(Receiver, EchoOfTheFrameJustSentIsDropped)
+{
+    const Bytes ping = {0x10, 0x40, 0x05, 0x45, 0x16};
+    const Bytes other = {0x10, 0x40, 0x06, 0x46, 0x16};
+    const std::string dropped = "<0>Dropped the echo of the request";
+    struct Case {
+        const char *label;
+        bool sent; // the ping was noted as sent
+        Bytes input;
+        int expected;
+        int type;
+        std::vector<Bytes> hooked;
+        int drops;
+    } cases[] = {
+        {"echo, then the answer",
+         true,
+         join_bytes({ping, {0xE5}}),
+         0,
+         MBUS_FRAME_TYPE_ACK,
+         {ping, {0xE5}},
+         1},
+        {"echo, then silence: a timeout counted from the echo", true, ping, -3, 0, {ping}, 1},
+        {"echo twice: only the first copy is the echo",
+         true,
+         join_bytes({ping, ping}),
+         0,
+         MBUS_FRAME_TYPE_SHORT,
+         {ping, ping},
+         1},
+        {"another frame than the one sent is kept",
+         true,
+         other,
+         0,
+         MBUS_FRAME_TYPE_SHORT,
+         {other},
+         0},
+        {"nothing sent: nothing is an echo", false, ping, 0, MBUS_FRAME_TYPE_SHORT, {ping}, 0},
+    };
+    set_timeout(100);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        tcflush(line_.slave, TCIOFLUSH);
+        hook_calls.clear();
+        if (c.sent)
+            com_note_send(1, reinterpret_cast<const char *>(ping.data()), ping.size());
+        else
+            com_note_send(1, nullptr, 0);
+        ASSERT_TRUE(write_bytes(line_.master, c.input));
+        LogCapture log;
+        mbus_frame f{};
+        EXPECT_EQ(com_recv_frame(handle_, &f), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(mbus_frame_type(&f), c.type);
+        }
+        EXPECT_EQ(hook_calls, c.hooked) << "the trace shows the echo too";
+        EXPECT_EQ(log.lines_matching({dropped}).size(), static_cast<size_t>(c.drops));
+    }
+    com_note_send(1, nullptr, 0);
 }

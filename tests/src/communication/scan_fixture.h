@@ -31,6 +31,7 @@ class ScanFixture : public testing::Test
     void TearDown() override
     {
         set_probe_hook(nullptr);
+        set_probe_answer(nullptr);
         set_disconnect_hook(nullptr);
         record_calls(false);
         platform_fault_clear();

@@ -48,6 +48,7 @@ std::vector<std::string> calls;
 std::vector<std::chrono::steady_clock::time_point> poll_ends;
 std::atomic<long> wall_step{0};
 std::function<void(const char *)> probe_hook;
+std::function<int(const char *, char *, int *)> probe_answer;
 std::function<void()> disconnect_hook;
 std::string armed_call;
 int armed_after = 0;
@@ -111,6 +112,11 @@ void arm_fault_after_baudrate(const std::string &call, int after)
 void set_probe_hook(std::function<void(const char *)> hook)
 {
     probe_hook = std::move(hook);
+}
+
+void set_probe_answer(std::function<int(const char *, char *, int *)> answer)
+{
+    probe_answer = std::move(answer);
 }
 
 void set_disconnect_hook(std::function<void()> hook)
@@ -355,6 +361,8 @@ int __wrap_mbus_probe_secondary_address(mbus_handle *h, const char *mask, char *
     record(std::string("probe:") + mask);
     if (probe_hook)
         probe_hook(mask);
+    if (probe_answer)
+        return probe_answer(mask, match, primary);
     return __real_mbus_probe_secondary_address(h, mask, match, primary);
 }
 

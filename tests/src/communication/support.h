@@ -35,6 +35,9 @@ void arm_fault_after_baudrate(const std::string &call, int after);
 // Called by the wrapped mbus_probe_secondary_address (with the mask) and
 // mbus_disconnect, on the caller's thread, before the real call. Empty: none.
 void set_probe_hook(std::function<void(const char *)> hook);
+// When set, answers every probe in place of the library (after the hook):
+// gets the mask, fills the matching address and primary, returns the result.
+void set_probe_answer(std::function<int(const char *, char *, int *)> answer);
 void set_disconnect_hook(std::function<void()> hook);
 
 // The next pthread_mutex_lock of this thread fails (EAGAIN).

@@ -171,6 +171,67 @@ TEST_F(SimProcessTest, PacedAnswerArrivesWholeAndIsNotedOnce)
     EXPECT_EQ(t[1].rfind("TX 68 15 15 68 08 05 72", 0), 0u) << t[1];
 }
 
+// An echoing line returns every byte of the master before any answer, at
+// line speed too; the transcript tells echo and answer apart.
+TEST_F(SimProcessTest, EchoingLineReturnsTheRequestFirst)
+{
+    const std::vector<uint8_t> ping5 = {0x10, 0x40, 0x05, 0x45, 0x16};
+    const std::vector<uint8_t> ping6 = {0x10, 0x40, 0x06, 0x46, 0x16};
+    for (bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "at once");
+        SimProcess sim;
+        std::vector<std::string> args;
+        if (paced)
+            args.push_back("-p");
+        ASSERT_TRUE(sim_start(sim, "echo on\nmeter primary=5\n", args)) << sim.error;
+        int fd = open_line("/dev/mbus");
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> answered = ping5;
+        answered.push_back(0xE5);
+        EXPECT_EQ(exchange(fd, ping5, 6, 1000), answered);
+        EXPECT_EQ(exchange(fd, ping6, 5, 1000), ping6) << "no meter: the echo alone";
+        EXPECT_EQ(exchange(fd, {0x33}, 1, 1000), std::vector<uint8_t>{0x33})
+            << "bytes that form no frame come back too";
+        close(fd);
+        EXPECT_EQ(sim_stop(sim), 0);
+        EXPECT_EQ(sim_transcript(sim),
+                  (std::vector<std::string>{"ECHO 10 40 05 45 16", "RX 10 40 05 45 16", "TX E5",
+                                            "ECHO 10 40 06 46 16", "RX 10 40 06 46 16", "ECHO 33",
+                                            "RX? 33"}));
+    }
+}
+
+// A noisy line sends random bytes that start no frame, the same for the
+// same seed, from the configured request on.
+TEST_F(SimProcessTest, NoisyLineSendsSeededGarbage)
+{
+    auto noise_of = [](const std::string &scenario, size_t count) {
+        SimProcess sim;
+        EXPECT_TRUE(sim_start(sim, scenario)) << sim.error;
+        int fd = open_line("/dev/mbus");
+        EXPECT_GE(fd, 0);
+        std::vector<uint8_t> got = exchange(fd, {0x10, 0x40, 0x09, 0x49, 0x16}, count, 1000);
+        close(fd);
+        EXPECT_EQ(sim_stop(sim), 0);
+        std::vector<std::string> noted;
+        for (const std::string &line : sim_transcript(sim))
+            if (line.rfind("NOISE ", 0) == 0)
+                noted.push_back(line.substr(6));
+        EXPECT_GE(noted.size(), count) << "every byte sent is in the transcript";
+        return got;
+    };
+    // Started by the first request (the ping to 9, which nobody answers).
+    const std::vector<uint8_t> a = noise_of("noise interval=3 seed=11 request=1\n", 40);
+    ASSERT_EQ(a.size(), 40u);
+    for (uint8_t b : a) {
+        EXPECT_NE(b, MBUS_FRAME_ACK_START);
+        EXPECT_NE(b, MBUS_FRAME_SHORT_START);
+        EXPECT_NE(b, MBUS_FRAME_LONG_START);
+    }
+    EXPECT_EQ(noise_of("noise interval=3 seed=11 request=1\n", 40), a) << "reproducible";
+    EXPECT_NE(noise_of("noise interval=3 seed=12 request=1\n", 40), a);
+}
+
 TEST_F(SimProcessTest, HangUpAndReopen)
 {
     SimProcess sim;

@@ -63,6 +63,37 @@ TEST(SimScenario, ReadsMetersSettingsAndFaults)
     EXPECT_EQ(s.faults[1].bytes, (std::vector<uint8_t>{0xFE, 0xFD}));
     EXPECT_EQ(s.faults[2].at, 1) << "without a trigger: the first answer";
     EXPECT_EQ(s.faults[2].reopen_ms, 50);
+    EXPECT_FALSE(s.echo) << "a quiet, non-echoing line by default";
+    EXPECT_EQ(s.noise.interval_ms, 0);
+}
+
+TEST(SimScenario, ReadsEchoAndNoise)
+{
+    struct Case {
+        const char *label;
+        const char *text;
+        bool echo;
+        int interval_ms;
+        uint32_t seed;
+        int from_request;
+    } cases[] = {
+        {"echo on", "echo on\n", true, 0, 1, 0},
+        {"echo off", "echo off\n", false, 0, 1, 0},
+        {"noise with its interval only: seed 1, from the start", "noise interval=170\n", false, 170,
+         1, 0},
+        {"noise with seed and first request", "noise interval=5 seed=42 request=7\necho yes\n",
+         true, 5, 42, 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Scenario s;
+        std::string error;
+        ASSERT_TRUE(scenario_parse(c.text, s, error)) << error;
+        EXPECT_EQ(s.echo, c.echo);
+        EXPECT_EQ(s.noise.interval_ms, c.interval_ms);
+        EXPECT_EQ(s.noise.seed, c.seed);
+        EXPECT_EQ(s.noise.from_request, c.from_request);
+    }
 }
 
 TEST(SimScenario, RefusesBadLinesWithTheirNumber)
@@ -88,6 +119,13 @@ TEST(SimScenario, RefusesBadLinesWithTheirNumber)
         {"fault at answer 0", "fault drop answer=0\n", "line 1: bad value '0' for answer"},
         {"odd noise bytes", "fault noise bytes=FEF\n", "line 1: bad value 'FEF' for bytes"},
         {"setting with two values", "pace on off\n", "line 1: 'pace' takes one value"},
+        {"echo neither on nor off", "echo loud\n", "line 1: bad value 'loud' for echo"},
+        {"noise without interval", "noise seed=3\n", "line 1: noise needs interval=MS"},
+        {"noise interval 0", "noise interval=0\n", "line 1: bad value '0' for interval"},
+        {"noise interval above 60 s", "noise interval=60001\n",
+         "line 1: bad value '60001' for interval"},
+        {"unknown noise option", "noise interval=5 level=3\n",
+         "line 1: unknown noise option 'level'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -311,3 +349,26 @@ TEST(SimBus, AnswerLayoutsByCi)
 }
 
 } // namespace
+
+TEST(SimBus, NoiseBytesAreSeededAndStartNoFrame)
+{
+    auto draw = [](uint32_t seed, int n) {
+        std::vector<uint8_t> out;
+        for (int i = 0; i < n; i++)
+            out.push_back(bus_noise_byte(seed));
+        return out;
+    };
+    EXPECT_EQ(draw(7, 64), draw(7, 64)) << "the same seed, the same bytes";
+    EXPECT_NE(draw(7, 64), draw(8, 64));
+    EXPECT_EQ(draw(0, 8).size(), 8u) << "seed 0 does not stick at zero";
+    const std::vector<uint8_t> many = draw(1, 20000);
+    int seen[256] = {};
+    for (uint8_t b : many)
+        seen[b]++;
+    for (uint8_t start : {MBUS_FRAME_ACK_START, MBUS_FRAME_SHORT_START, MBUS_FRAME_LONG_START})
+        EXPECT_EQ(seen[start], 0) << "a frame start " << int(start);
+    int values = 0;
+    for (int v : seen)
+        values += v > 0;
+    EXPECT_EQ(values, 253) << "every other byte value occurs";
+}
