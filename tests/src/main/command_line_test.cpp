@@ -1,6 +1,7 @@
 // The process entry of the real zido_dava binary: command-line errors and
 // usage, accepted options, start-up failures and the inactivity stop.
 // Runs inside the sandbox, with its own ubusd where the service must start.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -70,6 +71,14 @@ std::string getopt_text(const std::vector<std::string> &args)
     return text;
 }
 
+// glibc's and musl's texts for the same error: the service may be built
+// against another C library than the test (a musl build run by these tests).
+std::vector<std::string> other_getopt_texts(const std::string &glibc, const std::string &musl)
+{
+    const std::string tail = "\nERROR: Unknown argument\n";
+    return {bin("zido_dava") + ": " + glibc + tail, bin("zido_dava") + ": " + musl + tail};
+}
+
 std::vector<std::string> service_argv(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {bin("zido_dava")};
@@ -84,6 +93,7 @@ TEST(CommandLine, ErrorsPrintTheTextAndTheFixedUsage)
         const char *label;
         std::vector<std::string> args;
         std::string err;
+        std::vector<std::string> or_err = {}; // also accepted
     } rows[] = {
         {"level 12", {"-d", "12"}, "ERROR: debug level out of bounds, expected bounds 0 to 11\n"},
         {"level -1 (unsigned test)",
@@ -97,10 +107,13 @@ TEST(CommandLine, ErrorsPrintTheTextAndTheFixedUsage)
         {"timeout below 32 bits", {"-t", "-2147483649"}, "ERROR: Invalid -t argument value\n"},
         {"unknown option",
          {"-x"},
-         getopt_text({"-x"}) + "ERROR: Unknown argument\n"},
+         getopt_text({"-x"}) + "ERROR: Unknown argument\n",
+         other_getopt_texts("invalid option -- 'x'", "unrecognized option: x")},
         {"missing argument",
          {"-t"},
-         getopt_text({"-t"}) + "ERROR: Unknown argument\n"},
+         getopt_text({"-t"}) + "ERROR: Unknown argument\n",
+         other_getopt_texts("option requires an argument -- 't'",
+                            "option requires an argument: t")},
         {"the first error decides",
          {"-d", "12", "-t", "0"},
          "ERROR: debug level out of bounds, expected bounds 0 to 11\n"},
@@ -112,7 +125,9 @@ TEST(CommandLine, ErrorsPrintTheTextAndTheFixedUsage)
         SCOPED_TRACE(row.label);
         Output r = run(service_argv(row.args));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, row.err);
+        std::vector<std::string> accepted = row.or_err;
+        accepted.push_back(row.err);
+        EXPECT_THAT(r.err, testing::AnyOfArray(accepted));
         EXPECT_EQ(r.out, usage());
     }
 }
