@@ -61,6 +61,8 @@ endfunction()
 #                                   libraries in use (build/bin or OPENWRT_PREFIX)
 #   RARU_OPENWRT_PREFIX             OPENWRT_PREFIX or empty; when given, its
 #                                   lib/ is on LD_LIBRARY_PATH
+#   RARU_EMULATOR                   CMAKE_CROSSCOMPILING_EMULATOR as one line,
+#                                   empty natively
 function(raru_test name)
   cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;SANDBOX" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -92,10 +94,12 @@ function(raru_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
+  # A target name as the command gets CMAKE_CROSSCOMPILING_EMULATOR in front;
+  # behind the sandbox the emulator is put in by hand.
   if(DEFINED T_SANDBOX OR "SANDBOX" IN_LIST T_KEYWORDS_MISSING_VALUES)
-    add_test(NAME ${name} COMMAND ${RARU_SANDBOX} ${T_SANDBOX} -- $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${RARU_SANDBOX} ${T_SANDBOX} -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   else()
-    add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${name})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -115,6 +119,8 @@ function(raru_test name)
   endif()
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${env}")
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "RARU_EMULATOR=${emulator}")
 endfunction()
 
 # raru_fuzz(NAME SOURCES src... LIBS lib... [SECONDS n])
@@ -132,6 +138,6 @@ function(raru_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}> -max_total_time=${F_SECONDS} -rss_limit_mb=1024)
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=1024)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -146,6 +146,12 @@ TEST_F(StopScan, IdleStopDuringAPendingStopWaitsForTheWorker)
     start_service(2); // idle one to two seconds after the stop
 
     start_primary(5, 9);
+    // The stop must land while the worker waits out its first address, not
+    // during its setup (slow on an emulator or a small gateway CPU).
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (pings(5) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pings(5), 1) << "the first address was never pinged";
     EXPECT_EQ(call("stop").out, result_reply(0, "OK"));
     EXPECT_EQ(wait_exit(service, 20s), 0);
     std::string text = log();

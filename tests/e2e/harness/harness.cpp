@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "support/project_binary.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -59,10 +60,8 @@ Proc spawn(const std::vector<std::string> &argv, const std::vector<std::string> 
     proc.out_path = scratch("out");
     proc.err_path = scratch("err");
 
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<std::string> words = project_binary::command(argv);
+    std::vector<char *> args = project_binary::c_argv(words);
     std::vector<std::string> env_text;
     for (char **e = environ; *e; e++)
         env_text.emplace_back(*e);

@@ -2,6 +2,7 @@
 // secondary-address texts and options.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -241,7 +242,6 @@ TEST(MbusContext, OptionsAndTheirRefusals)
         {"device lock", MBUS_OPTION_DEVICE_LOCK, 1, 0},
         {"negative retries", MBUS_OPTION_MAX_DATA_RETRY, -1, -1},
         {"negative timeout", MBUS_OPTION_RECV_TIMEOUT, -5, -1},
-        {"timeout beyond int", MBUS_OPTION_RECV_TIMEOUT, 1L << 40, -1},
         {"option 2 is unknown", 2, 0, -1},
         {"option 42 is unknown", 42, 1, -1},
     };
@@ -251,6 +251,12 @@ TEST(MbusContext, OptionsAndTheirRefusals)
         if (c.result < 0) {
             EXPECT_STRNE(mbus_error_str(), "");
         }
+    }
+    // Only where long is wider than int can a timeout be beyond int.
+    if constexpr (sizeof(long) > sizeof(int)) {
+        EXPECT_EQ(mbus_context_set_option(h, MBUS_OPTION_RECV_TIMEOUT, LONG_MAX), -1)
+            << "timeout beyond int";
+        EXPECT_STRNE(mbus_error_str(), "");
     }
     EXPECT_EQ(h->recv_timeout_ms, 0) << "the last accepted timeout stays";
     EXPECT_EQ(mbus_context_set_option(nullptr, MBUS_OPTION_RECV_TIMEOUT, 1), -1);

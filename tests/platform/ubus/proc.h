@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/project_binary.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,10 +34,7 @@ inline std::string bin(const char *name)
 // A binary next to the running test.
 inline std::string test_bin(const char *name)
 {
-	char buf[4096];
-	ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-	std::string self(buf, n > 0 ? size_t(n) : 0);
-	return self.substr(0, self.rfind('/') + 1) + name;
+	return project_binary::beside_self(name);
 }
 
 // The sandbox gives every test its own TMPDIR.
@@ -110,6 +109,7 @@ inline void spawn(Child &c, std::vector<std::string> args, bool capture)
 	int p[2] = {-1, -1};
 	if (capture && pipe2(p, O_CLOEXEC) != 0)
 		return;
+	args = project_binary::command(args);
 	auto argv = cargs(args);
 	c.pid = fork();
 	if (c.pid == 0) {
@@ -204,6 +204,7 @@ inline Result run(std::vector<std::string> args, bool tty = false)
 	} else if (pipe2(err, O_CLOEXEC) != 0) {
 		return r;
 	}
+	args = project_binary::command(args);
 	auto argv = cargs(args);
 	pid_t pid = fork();
 	if (pid == 0) {

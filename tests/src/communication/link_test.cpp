@@ -101,7 +101,14 @@ TEST_F(Link, FirstSetupCreatesTheSharedState)
 
 TEST_F(Link, ExistingStateKeepsItsContents)
 {
-    const unsigned char bytes[16] = {1, 0, 0, 0, 0x60, 0x09, 0, 0, 1, 0, 0, 0, 'e', 0, 0, 0};
+    // The record is in host order: built from the struct, not from byte literals.
+    ConnectionState existing{};
+    existing.initialized = 1;
+    existing.baudrate = 2400;
+    existing.stopbits = 1;
+    existing.parity = 'e';
+    unsigned char bytes[16];
+    memcpy(bytes, &existing, sizeof(bytes));
     struct Case {
         const char *label;
         gid_t gid_before;

@@ -1,4 +1,5 @@
 #include "support.h"
+#include "link_names.h"
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,8 @@
 #include <platform_fault.h>
 #include <sqlite3.h>
 #include <zel_logger.h>
+
+#include "support/project_binary.h"
 
 // ---- logger level
 
@@ -150,10 +153,10 @@ int mutex_unlocks_counted()
 
 extern "C" {
 int __real_shm_open(const char *, int, mode_t);
-int __real_fstat(int, struct stat *);
+int __real_fstat(int, struct stat *) __asm__("__real_" RARU_LINK_NAME_fstat);
 int __real_fchown(int, uid_t, gid_t);
-int __real_ftruncate(int, off_t);
-void *__real_mmap(void *, size_t, int, int, int, off_t);
+int __real_ftruncate(int, off_t) __asm__("__real_" RARU_LINK_NAME_ftruncate);
+void *__real_mmap(void *, size_t, int, int, int, off_t) __asm__("__real_" RARU_LINK_NAME_mmap);
 int __real_munmap(void *, size_t);
 int __real_close(int);
 int __real_tcgetattr(int, struct termios *);
@@ -161,8 +164,8 @@ int __real_tcsetattr(int, int, const struct termios *);
 int __real_poll(struct pollfd *, nfds_t, int);
 ssize_t __real_read(int, void *, size_t);
 int __real_usleep(useconds_t);
-int __real_gettimeofday(struct timeval *, void *);
-int __real_clock_gettime(clockid_t, struct timespec *);
+int __real_gettimeofday(struct timeval *, void *) __asm__("__real_" RARU_LINK_NAME_gettimeofday);
+int __real_clock_gettime(clockid_t, struct timespec *) __asm__("__real_" RARU_LINK_NAME_clock_gettime);
 void __real_mbus_register_send_event(mbus_handle *, mbus_event_hook);
 void __real_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
 void __real_mbus_context_free(mbus_handle *);
@@ -173,10 +176,10 @@ int __real_pthread_mutex_lock(pthread_mutex_t *);
 int __real_pthread_mutex_unlock(pthread_mutex_t *);
 
 int __wrap_shm_open(const char *, int, mode_t);
-int __wrap_fstat(int, struct stat *);
+int __wrap_fstat(int, struct stat *) __asm__("__wrap_" RARU_LINK_NAME_fstat);
 int __wrap_fchown(int, uid_t, gid_t);
-int __wrap_ftruncate(int, off_t);
-void *__wrap_mmap(void *, size_t, int, int, int, off_t);
+int __wrap_ftruncate(int, off_t) __asm__("__wrap_" RARU_LINK_NAME_ftruncate);
+void *__wrap_mmap(void *, size_t, int, int, int, off_t) __asm__("__wrap_" RARU_LINK_NAME_mmap);
 int __wrap_munmap(void *, size_t);
 int __wrap_close(int);
 int __wrap_tcgetattr(int, struct termios *);
@@ -184,8 +187,8 @@ int __wrap_tcsetattr(int, int, const struct termios *);
 int __wrap_poll(struct pollfd *, nfds_t, int);
 ssize_t __wrap_read(int, void *, size_t);
 int __wrap_usleep(useconds_t);
-int __wrap_gettimeofday(struct timeval *, void *);
-int __wrap_clock_gettime(clockid_t, struct timespec *);
+int __wrap_gettimeofday(struct timeval *, void *) __asm__("__wrap_" RARU_LINK_NAME_gettimeofday);
+int __wrap_clock_gettime(clockid_t, struct timespec *) __asm__("__wrap_" RARU_LINK_NAME_clock_gettime);
 void __wrap_mbus_register_send_event(mbus_handle *, mbus_event_hook);
 void __wrap_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
 void __wrap_mbus_context_free(mbus_handle *);
@@ -486,14 +489,12 @@ bool start_simulator(Simulator *sim, const std::string &scenario,
                                        sim->transcript};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     argv_s.push_back(scenario_path);
+    argv_s = project_binary::command(argv_s);
+    std::vector<char *> argv = project_binary::c_argv(argv_s);
     pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        std::vector<char *> argv;
-        for (std::string &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -15,6 +15,7 @@
 
 #include "database/database.h"
 #include "db_support.h"
+#include "link_names.h"
 #include "support/log_capture.h"
 #include "support/require_sandbox.h"
 
@@ -39,8 +40,9 @@ extern "C" int __wrap_access(const char *path, int mode)
 
 // The status of the new file (linked with --wrap=fstat) and SQLite's build
 // option (--wrap=sqlite3_threadsafe) can be made to fail once, on request.
-extern "C" int __real_fstat(int fd, struct stat *st);
-extern "C" int __wrap_fstat(int fd, struct stat *st);
+// Declared under the name fstat links as (link_names.h).
+extern "C" int __real_fstat(int fd, struct stat *st) __asm__("__real_" RARU_LINK_NAME_fstat);
+extern "C" int __wrap_fstat(int fd, struct stat *st) __asm__("__wrap_" RARU_LINK_NAME_fstat);
 extern "C" int __real_sqlite3_threadsafe(void);
 extern "C" int __wrap_sqlite3_threadsafe(void);
 namespace {

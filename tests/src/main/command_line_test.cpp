@@ -1,9 +1,12 @@
 // The process entry of the real zido_dava binary: command-line errors and
 // usage, accepted options, start-up failures and the inactivity stop.
 // Runs inside the sandbox, with its own ubusd where the service must start.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -27,6 +30,55 @@ std::string usage()
            "                     ubus requests that the program should stop [default: 15]\n";
 }
 
+// What the C library's own getopt prints for `args` under the service's
+// option string (the texts differ between C libraries: glibc quotes the
+// letter, musl does not).
+std::string getopt_text(const std::vector<std::string> &args)
+{
+    std::vector<std::string> words = {bin("zido_dava")};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int p[2];
+    if (pipe(p) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        optind = 1;
+        opterr = 1;
+#ifdef __GLIBC__
+        const char *options = "+d:t:";
+#else
+        const char *options = "d:t:";
+#endif
+        while (getopt(static_cast<int>(words.size()), argv.data(), options) != -1) {
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// glibc's and musl's texts for the same error: the service may be built
+// against another C library than the test (a musl build run by these tests).
+std::vector<std::string> other_getopt_texts(const std::string &glibc, const std::string &musl)
+{
+    const std::string tail = "\nERROR: Unknown argument\n";
+    return {bin("zido_dava") + ": " + glibc + tail, bin("zido_dava") + ": " + musl + tail};
+}
+
 std::vector<std::string> service_argv(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {bin("zido_dava")};
@@ -36,10 +88,12 @@ std::vector<std::string> service_argv(const std::vector<std::string> &args)
 
 TEST(CommandLine, ErrorsPrintTheTextAndTheFixedUsage)
 {
+    ASSERT_NE(getopt_text({"-x"}).find('x'), std::string::npos) << "getopt printed no text";
     struct Row {
         const char *label;
         std::vector<std::string> args;
         std::string err;
+        std::vector<std::string> or_err = {}; // also accepted
     } rows[] = {
         {"level 12", {"-d", "12"}, "ERROR: debug level out of bounds, expected bounds 0 to 11\n"},
         {"level -1 (unsigned test)",
@@ -53,10 +107,13 @@ TEST(CommandLine, ErrorsPrintTheTextAndTheFixedUsage)
         {"timeout below 32 bits", {"-t", "-2147483649"}, "ERROR: Invalid -t argument value\n"},
         {"unknown option",
          {"-x"},
-         bin("zido_dava") + ": invalid option -- 'x'\nERROR: Unknown argument\n"},
+         getopt_text({"-x"}) + "ERROR: Unknown argument\n",
+         other_getopt_texts("invalid option -- 'x'", "unrecognized option: x")},
         {"missing argument",
          {"-t"},
-         bin("zido_dava") + ": option requires an argument -- 't'\nERROR: Unknown argument\n"},
+         getopt_text({"-t"}) + "ERROR: Unknown argument\n",
+         other_getopt_texts("option requires an argument -- 't'",
+                            "option requires an argument: t")},
         {"the first error decides",
          {"-d", "12", "-t", "0"},
          "ERROR: debug level out of bounds, expected bounds 0 to 11\n"},
@@ -68,7 +125,9 @@ TEST(CommandLine, ErrorsPrintTheTextAndTheFixedUsage)
         SCOPED_TRACE(row.label);
         Output r = run(service_argv(row.args));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, row.err);
+        std::vector<std::string> accepted = row.or_err;
+        accepted.push_back(row.err);
+        EXPECT_THAT(r.err, testing::AnyOfArray(accepted));
         EXPECT_EQ(r.out, usage());
     }
 }

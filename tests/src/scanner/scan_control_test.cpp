@@ -292,8 +292,12 @@ TEST(ScanService, ScanEndingDuringTheIdleTestIsNotIdle)
         service.last_activity.store(monotonic_seconds() - 100);
         service.scan_type.store(SCAN_TYPE_PRIMARY);
         round.store(r);
-        while (finished.load() != r)
+        // Yields between tests: on a single free core the worker gets its
+        // turn at once instead of at the end of this thread's time slice.
+        while (finished.load() != r) {
             idle += service_is_inactive(&service) ? 1 : 0;
+            std::this_thread::yield();
+        }
         idle += service_is_inactive(&service) ? 1 : 0;
     }
     worker.join();

@@ -3,6 +3,7 @@
 // and the client run with pipes or on a pseudo-terminal.
 #include "fake_service.h"
 #include "process.h"
+#include "support/project_binary.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -25,13 +26,6 @@ std::string bin(const char *name)
 {
     const char *dir = std::getenv("RARU_BIN_DIR");
     return std::string(dir ? dir : "build/bin") + "/" + name;
-}
-
-std::string self_path()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
 std::string scratch(const char *name)
@@ -91,7 +85,7 @@ class MbusScan : public ::testing::Test
 
     void start_fake(std::vector<std::string> extra = {}, const char *db = volatile_db)
     {
-        std::vector<std::string> argv = {self_path(), "--fake-service", std::string("db=") + db,
+        std::vector<std::string> argv = {project_binary::self(), "--fake-service", std::string("db=") + db,
                                          "log=" + log, "duration_ms=1200"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         fake = start_process(argv);
@@ -418,7 +412,9 @@ TEST_F(MbusScan, CtrlCStopsTheScanWhenAskedTo)
 TEST_F(MbusScan, InterruptWithoutATerminalLeavesTheScanRunning)
 {
     start_fake({"duration_ms=60000"});
-    std::vector<std::string> argv = {bin("mbus-scan"), "primary", "--interval", "20"};
+    std::vector<std::string> argv =
+        project_binary::command({bin("mbus-scan"), "primary", "--interval", "20"});
+    std::vector<char *> a = project_binary::c_argv(argv);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t pid = fork();
@@ -426,10 +422,6 @@ TEST_F(MbusScan, InterruptWithoutATerminalLeavesTheScanRunning)
         dup2(out[1], 1);
         dup2(out[1], 2);
         close(out[0]);
-        std::vector<char *> a;
-        for (std::string &s : argv)
-            a.push_back(s.data());
-        a.push_back(nullptr);
         execv(a[0], a.data());
         _exit(127);
     }

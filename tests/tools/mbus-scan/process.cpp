@@ -1,4 +1,5 @@
 #include "process.h"
+#include "support/project_binary.h"
 
 #include <cerrno>
 #include <csignal>
@@ -63,7 +64,8 @@ RunResult run_process(const std::vector<std::string> &argv, int timeout_s, const
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return res;
-    std::vector<char *> args = c_args(argv);
+    const std::vector<std::string> words = project_binary::command(argv);
+    std::vector<char *> args = c_args(words);
     pid_t pid = fork();
     if (pid == 0) {
         int in = open(stdin_path, O_RDONLY);
@@ -104,7 +106,8 @@ RunResult run_process(const std::vector<std::string> &argv, int timeout_s, const
 
 pid_t start_process(const std::vector<std::string> &argv)
 {
-    std::vector<char *> args = c_args(argv);
+    const std::vector<std::string> words = project_binary::command(argv);
+    std::vector<char *> args = c_args(words);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -127,7 +130,8 @@ void end_process(pid_t pid)
 
 bool pty_start(PtyProcess &p, const std::vector<std::string> &argv)
 {
-    std::vector<char *> args = c_args(argv);
+    const std::vector<std::string> words = project_binary::command(argv);
+    std::vector<char *> args = c_args(words);
     struct winsize ws = {};
     ws.ws_row = 24;
     ws.ws_col = 100;

@@ -1,6 +1,9 @@
 // mbus-scan against the real service, inside the sandbox: ubusd, mbus-sim
 // with three meters (two of them sharing primary address 2) on /dev/mbus,
 // and zido_dava reading a configuration with a response timeout of 0 s.
+// With RARU_CLIENT_BIN_DIR the clients (mbus-scan and the ubus tool) are
+// taken from there: in a cross build, the host's own, so that a daemon and a
+// service of the other byte order answer them.
 #include "process.h"
 
 #include <cstdlib>
@@ -18,6 +21,13 @@ std::string bin(const char *name)
     return std::string(dir ? dir : "build/bin") + "/" + name;
 }
 
+// mbus-scan and the ubus tool: the build's own, or those of RARU_CLIENT_BIN_DIR.
+std::string client(const char *name)
+{
+    const char *dir = std::getenv("RARU_CLIENT_BIN_DIR");
+    return dir && *dir ? std::string(dir) + "/" + name : bin(name);
+}
+
 std::string scratch(const char *name)
 {
     const char *dir = std::getenv("TMPDIR");
@@ -26,7 +36,7 @@ std::string scratch(const char *name)
 
 RunResult scan(std::vector<std::string> args)
 {
-    args.insert(args.begin(), bin("mbus-scan"));
+    args.insert(args.begin(), client("mbus-scan"));
     return run_process(args, 60);
 }
 
@@ -125,6 +135,37 @@ TEST(MbusScanService, RefusedConfigurationIsAFailureNotAResult)
     EXPECT_EQ(r.out.find("Found devices"), std::string::npos) << r.out;
 }
 
+// The ubus tool's own view of the object: the method signatures, a start and
+// the status while and after it runs.
+TEST(MbusScanService, UbusToolCallsTheService)
+{
+    const std::string ubus = client("ubus");
+    RunResult list = run_process({ubus, "-v", "list", "raru_verive.scan"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("\"start_primary\":{\"addr_start\":\"Integer\",\"addr_stop\":\"Integer\"}"),
+              std::string::npos)
+        << list.out;
+    RunResult start = run_process(
+        {ubus, "call", "raru_verive.scan", "start_primary", R"({"addr_start":0,"addr_stop":5})"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(start.out, "{\n\t\"error\": 0,\n\t\"data\": \"OK\"\n}\n");
+    std::string status;
+    for (int i = 0; i < 500; i++) {
+        status = run_process({ubus, "call", "raru_verive.scan", "status"}).out;
+        if (status.find("\"scan_type\": 0,") != std::string::npos)
+            break;
+        EXPECT_NE(status.find("\"scan_type\": 1,"), std::string::npos) << status;
+        usleep(20000);
+    }
+    EXPECT_EQ(status, "{\n\t\"scan_type\": 0,\n\t\"scan_progress\": 0.000000\n}\n");
+    RunResult l = scan({"--json", "list"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    nlohmann::json j = parse_json(l.out);
+    ASSERT_EQ(j["devices"].size(), 2u) << l.out;
+    EXPECT_EQ(j["devices"][1]["primary_address"], 2);
+    EXPECT_EQ(j["devices"][1]["collision"], true);
+}
+
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -149,7 +190,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ubusd or mbus-sim did not come up\n");
     } else {
         service = start_process({bin("zido_dava"), "-t", "60"});
-        if (!wait_until({bin("mbus-scan"), "status"}))
+        if (!wait_until({client("mbus-scan"), "status"}))
             std::fprintf(stderr, "zido_dava did not come up\n");
         else
             rc = RUN_ALL_TESTS();

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/project_binary.h"
+
 struct SimProcess {
     pid_t pid = -1;
     int out = -1; // the child's stdout
@@ -59,6 +61,8 @@ inline bool sim_read_line(int fd, std::string &line, int timeout_ms)
 // of a new pipe; the child's pid, with the read end in `read_end`, or -1.
 inline pid_t sim_spawn(std::vector<std::string> argv, int fd, int &read_end)
 {
+    argv = project_binary::command(argv);
+    std::vector<char *> cargv = project_binary::c_argv(argv);
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return -1;
@@ -67,10 +71,6 @@ inline pid_t sim_spawn(std::vector<std::string> argv, int fd, int &read_end)
         dup2(pipefd[1], fd);
         close(pipefd[0]);
         close(pipefd[1]);
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
         execv(cargv[0], cargv.data());
         _exit(127);
     }
