@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -25,7 +26,13 @@ std::string bin(const char *name)
 std::string client(const char *name)
 {
     const char *dir = std::getenv("RARU_CLIENT_BIN_DIR");
-    return dir && *dir ? std::string(dir) + "/" + name : bin(name);
+    if (dir && *dir)
+        return std::string(dir) + "/" + name;
+    // The ubus tool of the libraries in use (OpenWrt's against its libraries).
+    const char *tool = std::getenv("RARU_UBUS_CLI");
+    if (std::string_view(name) == "ubus" && tool && *tool)
+        return tool;
+    return bin(name);
 }
 
 std::string scratch(const char *name)
