@@ -149,7 +149,7 @@ int scripted_probe(const std::vector<std::string> &devices, const char *mask, ch
 std::vector<std::string> singles(int count)
 {
     std::vector<std::string> out;
-    char id[17];
+    char id[32]; // room for any int: the format is never cut
     for (int i = 0; i < count; i++) {
         snprintf(id, sizeof id, "%03d0000000000000", i);
         out.push_back(id);
