@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -85,12 +86,30 @@ const char *parse_options(int argc, char **argv, int32_t *level, int32_t *timeou
 // The one service record; static so that it is not on the main stack.
 ScanService service;
 
+// Set by SIGTERM and SIGINT and never cleared. uloop_run_timeout clears
+// uloop_cancelled when a pass begins, so a signal that lands between two
+// passes would be lost if that flag alone carried it.
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int)
+{
+    stop_requested = 1;
+    uloop_end();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     memset(static_cast<void *>(&service), 0, sizeof(service));
     uloop_init();
+    // In place of uloop's own handlers of the two stop signals (see
+    // stop_requested); a pass waits at most 1 ms, so no wake-up is needed.
+    struct sigaction stop_action = {};
+    stop_action.sa_handler = on_stop_signal;
+    sigemptyset(&stop_action.sa_mask);
+    sigaction(SIGTERM, &stop_action, nullptr);
+    sigaction(SIGINT, &stop_action, nullptr);
 
     int32_t level = default_level;
     int32_t timeout = default_timeout;
@@ -114,8 +133,10 @@ int main(int argc, char **argv)
     service.inactivity_timeout = timeout;
     _log(1, "Started successfully\n");
 
-    while (!uloop_cancelled) {
+    while (!stop_requested && !uloop_cancelled) {
         uloop_run_timeout(1);
+        if (stop_requested)
+            break;
         if (service_is_inactive(&service)) {
             _log(1, "Program is inactive, stopping...\n");
             uloop_cancelled = true;
