@@ -335,6 +335,11 @@ TEST_F(MbusScanRpcd, RefusesWhatIsNotACallOfItsProtocol)
 
 TEST_F(MbusScanRpcd, StartServiceStartsTheServiceDetachedOnce)
 {
+    // The plugin execs the service itself; under qemu-user without binfmt_misc
+    // an emulated process cannot exec another foreign binary.
+    const char *emulator = std::getenv("RARU_EMULATOR");
+    if (emulator && *emulator)
+        GTEST_SKIP() << "the service cannot be exec'd from an emulated process";
     ASSERT_TRUE(wait_for_object(false));
     std::string service = bin("zido_dava");
     setenv("RARU_SERVICE", service.c_str(), 1);
