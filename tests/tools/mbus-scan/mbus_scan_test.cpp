@@ -22,46 +22,6 @@ namespace
 const char *const volatile_db = "/var/run/raru_verive/mbus_db";
 const char *const flash_db = "/usr/local/share/raru_verive/mbus_db";
 
-std::string bin(const char *name)
-{
-    const char *dir = std::getenv("RARU_BIN_DIR");
-    return std::string(dir ? dir : "build/bin") + "/" + name;
-}
-
-std::string scratch(const char *name)
-{
-    const char *dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// Looks the scan object up through a connection of our own; waits at most 5 s
-// for it to be there (or gone).
-bool wait_for_object(bool present)
-{
-    for (int i = 0; i < 500; i++) {
-        struct ubus_context ctx = {};
-        if (ubus_connect_ctx(&ctx, nullptr) == 0) {
-            uint32_t id = 0;
-            bool found = ubus_lookup_id(&ctx, "raru_verive.scan", &id) == 0;
-            ubus_shutdown(&ctx);
-            if (found == present)
-                return true;
-        }
-        usleep(10000);
-    }
-    return false;
-}
-
-pid_t ubusd_pid = -1;
-
 class MbusScan : public ::testing::Test
 {
   protected:
@@ -100,13 +60,6 @@ class MbusScan : public ::testing::Test
 
     std::string calls() { return read_file(log); }
 };
-
-nlohmann::json parse_json(const std::string &text)
-{
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << "not JSON:\n" << text;
-    return j;
-}
 
 size_t count(const std::string &text, const std::string &what)
 {
@@ -458,27 +411,5 @@ int main(int argc, char **argv)
     if (argc > 1 && std::string(argv[1]) == "--fake-service")
         return fake_service_main(argc - 2, argv + 2);
     ::testing::InitGoogleTest(&argc, argv);
-    if (!std::getenv("RARU_SANDBOX")) {
-        std::fprintf(stderr, "run me inside tools/sandbox\n");
-        return 77;
-    }
-    // The bus daemon the build's tests use (OpenWrt's with its libraries).
-    const char *ubusd = std::getenv("RARU_UBUSD");
-    ubusd_pid = start_process({ubusd && *ubusd ? ubusd : bin("ubusd")});
-    bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
-        struct ubus_context ctx = {};
-        up = ubus_connect_ctx(&ctx, nullptr) == 0;
-        ubus_shutdown(&ctx);
-        if (!up)
-            usleep(10000);
-    }
-    if (!up) {
-        std::fprintf(stderr, "ubusd did not come up\n");
-        end_process(ubusd_pid);
-        return 1;
-    }
-    int rc = RUN_ALL_TESTS();
-    end_process(ubusd_pid);
-    return rc;
+    return run_tests_on_bus();
 }

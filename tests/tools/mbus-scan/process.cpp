@@ -3,12 +3,20 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <unistd.h>
+
+// Last: libubox's utils.h defines __constructor, a name the C++ library uses.
+#include <libubus.h>
 
 namespace
 {
@@ -200,4 +208,84 @@ int pty_finish(PtyProcess &p, int timeout_s)
     close(p.master);
     p.master = -1;
     return rc;
+}
+
+std::string bin(const char *name)
+{
+    const char *dir = std::getenv("RARU_BIN_DIR");
+    return std::string(dir ? dir : "build/bin") + "/" + name;
+}
+
+std::string scratch(const char *name)
+{
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/" + name;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+nlohmann::json parse_json(const std::string &text)
+{
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON:\n" << text;
+    return j;
+}
+
+int run_tests_on_bus()
+{
+    if (!std::getenv("RARU_SANDBOX")) {
+        std::fprintf(stderr, "run me inside tools/sandbox\n");
+        return 77;
+    }
+    const char *path = std::getenv("RARU_UBUSD");
+    pid_t ubusd = start_process({path && *path ? path : bin("ubusd")});
+    bool up = false;
+    for (int i = 0; i < 500 && !up; i++) {
+        struct ubus_context ctx = {};
+        up = ubus_connect_ctx(&ctx, nullptr) == 0;
+        ubus_shutdown(&ctx);
+        if (!up)
+            usleep(10000);
+    }
+    if (!up) {
+        std::fprintf(stderr, "ubusd did not come up\n");
+        end_process(ubusd);
+        return 1;
+    }
+    int rc = RUN_ALL_TESTS();
+    end_process(ubusd);
+    return rc;
+}
+
+bool object_present()
+{
+    struct ubus_context ctx = {};
+    if (ubus_connect_ctx(&ctx, nullptr) != 0)
+        return false;
+    uint32_t id = 0;
+    bool found = ubus_lookup_id(&ctx, "raru_verive.scan", &id) == 0;
+    ubus_shutdown(&ctx);
+    return found;
+}
+
+bool wait_for_object(bool present)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (object_present() == present)
+            return true;
+        usleep(10000);
+    }
+    return false;
 }

@@ -1,11 +1,25 @@
 // Running the real binaries from a test: with pipes (output collected, exit
 // status), or on a pseudo-terminal (the program sees a terminal and the test
-// types into it). Every wait is bounded.
+// types into it); the bus daemon and the scan object they talk to. Every
+// wait is bounded.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// A binary of the build (RARU_BIN_DIR, build/bin by default).
+std::string bin(const char *name);
+
+// A file in the test's scratch directory (the sandbox's TMPDIR).
+std::string scratch(const char *name);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+
+// What a program printed as JSON; a test failure when it is not JSON.
+nlohmann::json parse_json(const std::string &text);
 
 struct RunResult {
     int status = -1; // exit status, or 128 + signal
@@ -40,3 +54,16 @@ void pty_type(PtyProcess &p, const std::string &bytes);
 
 // Reads the rest of the output and waits for the exit; the exit status.
 int pty_finish(PtyProcess &p, int timeout_s = 20);
+
+// The main of a test program on the bus, after InitGoogleTest: inside the
+// sandbox only (77 outside), RUN_ALL_TESTS() with the bus daemon the build's
+// tests use (RARU_UBUSD, OpenWrt's with its libraries, or the build's) taking
+// connections; 1 when it does not within 5 s.
+int run_tests_on_bus();
+
+// Whether raru_verive.scan is on the bus, looked up through a connection of
+// our own.
+bool object_present();
+
+// Waits at most 10 s for the scan object to be there (or gone).
+bool wait_for_object(bool present);

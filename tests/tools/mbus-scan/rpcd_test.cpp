@@ -26,32 +26,6 @@ namespace
 const char *const volatile_db = "/var/run/raru_verive/mbus_db";
 const char *const flash_db = "/usr/local/share/raru_verive/mbus_db";
 
-std::string bin(const char *name)
-{
-    const char *dir = std::getenv("RARU_BIN_DIR");
-    return std::string(dir ? dir : "build/bin") + "/" + name;
-}
-
-std::string scratch(const char *name)
-{
-    const char *dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
 // The plugin as rpcd runs it: "rpcd call METHOD" with the arguments on stdin.
 RunResult call(const std::string &program, const char *method, const std::string &args = "{ }",
                std::vector<std::string> options = {})
@@ -62,13 +36,6 @@ RunResult call(const std::string &program, const char *method, const std::string
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"rpcd", "call", method});
     return run_process(argv, 20, in.c_str());
-}
-
-nlohmann::json parse_json(const std::string &text)
-{
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << "not JSON:\n" << text;
-    return j;
 }
 
 // A database as the service leaves it: its schema and the given inserts.
@@ -83,28 +50,6 @@ void make_db(const char *path, const char *sql)
     EXPECT_EQ(sqlite3_exec(db, all.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
     sqlite3_close(db);
-}
-
-bool object_present()
-{
-    struct ubus_context ctx = {};
-    if (ubus_connect_ctx(&ctx, nullptr) != 0)
-        return false;
-    uint32_t id = 0;
-    bool found = ubus_lookup_id(&ctx, "raru_verive.scan", &id) == 0;
-    ubus_shutdown(&ctx);
-    return found;
-}
-
-// Waits at most 10 s for the scan object to be there (or gone).
-bool wait_for_object(bool present)
-{
-    for (int i = 0; i < 1000; i++) {
-        if (object_present() == present)
-            return true;
-        usleep(10000);
-    }
-    return false;
 }
 
 // The processes of the sandbox whose program is `path`.
@@ -556,15 +501,9 @@ TEST(MbusScanBinary, NeedsNoCppRuntime)
     // that the check does not rest on the linker dropping unused libraries.
     for (const char *name : {"mbus-scan", "mbus-scan-test"}) {
         SCOPED_TRACE(name);
-        std::string cmd = "readelf -d " + bin(name);
-        FILE *p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        ASSERT_EQ(pclose(p), 0) << out;
+        RunResult r = run_process({"/usr/bin/readelf", "-d", bin(name)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string &out = r.out;
         EXPECT_NE(out.find("(NEEDED)"), std::string::npos) << out;
         for (const char *lib : {"libstdc++", "libm.so", "libgcc_s"})
             EXPECT_EQ(out.find(std::string("[") + lib), std::string::npos) << lib << "\n" << out;
@@ -574,26 +513,5 @@ TEST(MbusScanBinary, NeedsNoCppRuntime)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (!std::getenv("RARU_SANDBOX")) {
-        std::fprintf(stderr, "run me inside tools/sandbox\n");
-        return 77;
-    }
-    const char *ubusd_path = std::getenv("RARU_UBUSD");
-    pid_t ubusd = start_process({ubusd_path && *ubusd_path ? ubusd_path : bin("ubusd")});
-    bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
-        struct ubus_context ctx = {};
-        up = ubus_connect_ctx(&ctx, nullptr) == 0;
-        ubus_shutdown(&ctx);
-        if (!up)
-            usleep(10000);
-    }
-    if (!up) {
-        std::fprintf(stderr, "ubusd did not come up\n");
-        end_process(ubusd);
-        return 1;
-    }
-    int rc = RUN_ALL_TESTS();
-    end_process(ubusd);
-    return rc;
+    return run_tests_on_bus();
 }

@@ -16,12 +16,6 @@
 namespace
 {
 
-std::string bin(const char *name)
-{
-    const char *dir = std::getenv("RARU_BIN_DIR");
-    return std::string(dir ? dir : "build/bin") + "/" + name;
-}
-
 // mbus-scan and the ubus tool: the build's own, or those of RARU_CLIENT_BIN_DIR.
 std::string client(const char *name)
 {
@@ -35,23 +29,10 @@ std::string client(const char *name)
     return bin(name);
 }
 
-std::string scratch(const char *name)
-{
-    const char *dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/" + name;
-}
-
 RunResult scan(std::vector<std::string> args)
 {
     args.insert(args.begin(), client("mbus-scan"));
     return run_process(args, 60);
-}
-
-nlohmann::json parse_json(const std::string &text)
-{
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << "not JSON:\n" << text;
-    return j;
 }
 
 void write_config(const char *extra)
