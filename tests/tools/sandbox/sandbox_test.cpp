@@ -35,11 +35,9 @@ std::string shell_quote(const std::string &s)
 	return out + "'";
 }
 
-// Runs `prefix tools/sandbox ARGS -- sh -c SCRIPT` and collects its stdout.
-RunResult run(const std::string &args, const std::string &script, const std::string &prefix = "")
+// Runs the shell command line `cmd` and collects its stdout.
+RunResult shell(const std::string &cmd)
 {
-	std::string cmd = prefix + sandbox_path() + " " + args + " -- /bin/sh -c " +
-			  shell_quote(script) + " 2>/dev/null";
 	FILE *p = popen(cmd.c_str(), "r");
 	if (!p)
 		return {-1, ""};
@@ -50,6 +48,13 @@ RunResult run(const std::string &args, const std::string &script, const std::str
 		out.append(buf, n);
 	int st = pclose(p);
 	return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// Runs `prefix tools/sandbox ARGS -- sh -c SCRIPT` and collects its stdout.
+RunResult run(const std::string &args, const std::string &script, const std::string &prefix = "")
+{
+	return shell(prefix + sandbox_path() + " " + args + " -- /bin/sh -c " + shell_quote(script) +
+		     " 2>/dev/null");
 }
 
 class Sandbox : public ::testing::Test {
@@ -175,18 +180,10 @@ TEST_F(Sandbox, TreesUnderTmpStayVisible)
 	std::filesystem::create_directories(root + "/tools");
 	std::filesystem::create_directories(root + "/work");
 	std::filesystem::copy_file(sandbox_path(), root + "/tools/sandbox");
-	std::string cmd = "cd " + root + "/work && " + root +
-			  "/tools/sandbox -- /bin/sh -c 'pwd; ls -A /tmp; touch made' 2>&1";
-	FILE *p = popen(cmd.c_str(), "r");
-	ASSERT_NE(p, nullptr);
-	std::string out;
-	char buf[512];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	int st = pclose(p);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-	EXPECT_EQ(out, root + "/work\n" + std::filesystem::path(root).filename().string() + "\n");
+	RunResult r = shell("cd " + root + "/work && " + root +
+			    "/tools/sandbox -- /bin/sh -c 'pwd; ls -A /tmp; touch made' 2>&1");
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(r.out, root + "/work\n" + std::filesystem::path(root).filename().string() + "\n");
 	EXPECT_TRUE(host_has(root + "/work/made")) << "writes to the bound tree reach it";
 	std::filesystem::remove_all(root);
 }
@@ -221,19 +218,10 @@ TEST_F(Sandbox, WithoutRootItSaysSoAndSkips)
 {
 	if (system("command -v setpriv >/dev/null 2>&1") != 0)
 		GTEST_SKIP() << "setpriv not found";
-	std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + sandbox_path() +
-			  " -- /bin/true 2>&1";
-	FILE *p = popen(cmd.c_str(), "r");
-	ASSERT_NE(p, nullptr);
-	std::string out;
-	char buf[256];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	int st = pclose(p);
-	ASSERT_TRUE(WIFEXITED(st));
-	EXPECT_EQ(WEXITSTATUS(st), 77);
-	EXPECT_NE(out.find("sandbox: cannot set up: needs root"), std::string::npos) << out;
+	RunResult r = shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + sandbox_path() +
+			    " -- /bin/true 2>&1");
+	EXPECT_EQ(r.status, 77);
+	EXPECT_NE(r.out.find("sandbox: cannot set up: needs root"), std::string::npos) << r.out;
 }
 
 } // namespace
