@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/wait.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Last: libubox's utils.h defines __constructor, a name the C++ library uses.
