@@ -105,11 +105,16 @@ int main(int argc, char **argv)
     uloop_init();
     // In place of uloop's own handlers of the two stop signals (see
     // stop_requested); a pass waits at most 1 ms, so no wake-up is needed.
+    // A signal the process was started with ignored stays ignored, as uloop
+    // leaves it.
     struct sigaction stop_action = {};
     stop_action.sa_handler = on_stop_signal;
     sigemptyset(&stop_action.sa_mask);
-    sigaction(SIGTERM, &stop_action, nullptr);
-    sigaction(SIGINT, &stop_action, nullptr);
+    for (int signo : {SIGTERM, SIGINT}) {
+        struct sigaction current = {};
+        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaction(signo, &stop_action, nullptr);
+    }
 
     int32_t level = default_level;
     int32_t timeout = default_timeout;
