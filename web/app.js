@@ -154,8 +154,8 @@
     stopWatching();
     saveSession(null);
     showLogin('You have logged out.');
-    // rpcd ends the session when its ACL grants session.destroy; otherwise it
-    // expires by itself, and the page has forgotten it either way.
+    // rpcd ends the session (the ACL grants session.destroy); were it refused,
+    // the session would expire by itself, and the page has forgotten it.
     if (s) await post(s.sid, 'session', 'destroy', {});
   }
 

@@ -339,9 +339,13 @@ test('a start is refused in the service\'s words while a scan runs', async () =>
 });
 
 test('a read-only login watches a search but is denied the start', async () => {
+  const ended = await page.eval(`JSON.parse(sessionStorage.getItem('raru_verive.session')).sid`);
   await page.click('#logout');
   await page.waitFor(`document.getElementById('login-message').innerText.includes('You have logged out.')`, 'the logout');
   assert.equal(await page.eval('sessionStorage.length'), 0);
+  // The logout ends the session at rpcd too, not only in the page.
+  await until(async () => !(await ubus('call', 'session', 'list', JSON.stringify({ ubus_rpc_session: ended }))).ok,
+    'the end of the session at rpcd');
   await logIn('viewer', 'viewer');
   await loggedIn('viewer');
   assert.deepEqual(await page.eval(`['start-primary', 'start-secondary', 'stop'].map(id => document.getElementById(id).disabled)`),
