@@ -235,10 +235,12 @@ TEST_F(MbusScan, FailuresSayWhatToDo)
          1,
          "mbus-scan: the service rejected the mask (the service says: Secondary address: Failed "
          "to parse device address): give 16 hexadecimal characters, F being a wildcard\n"},
+        // OpenWrt's daemon never answers a call that reached a service which
+        // then left, so the call may also end by its own timeout.
         {"service leaves during the scan",
          true,
          {"vanish=1"},
-         {"primary"},
+         {"-t", "5", "primary"},
          1,
          "the scan service left the bus during raru_verive.scan status (it exits by itself when "
          "idle): start zido_dava again\n"},
@@ -258,7 +260,8 @@ TEST_F(MbusScan, FailuresSayWhatToDo)
         RunResult res = scan(r.args);
         EXPECT_EQ(res.status, r.status);
         if (std::string(r.label) == "service leaves during the scan") {
-            // Lost object or lost peer, depending on which the daemon sees first.
+            // Lost object, lost peer or a call left unanswered, depending on
+            // which the daemon sees first.
             EXPECT_NE(res.err.find("mbus-scan: "), std::string::npos) << res.err;
             EXPECT_NE(res.err.find("status"), std::string::npos) << res.err;
         } else {
