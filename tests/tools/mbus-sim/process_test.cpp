@@ -212,6 +212,10 @@ TEST_F(SimProcessTest, NoisyLineSendsSeededGarbage)
         EXPECT_GE(fd, 0);
         std::vector<uint8_t> got = exchange(fd, {0x10, 0x40, 0x09, 0x49, 0x16}, count, 1000);
         close(fd);
+        // A late read may take more noise than asked for; the seeded sequence
+        // is compared over its first `count` bytes.
+        if (got.size() > count)
+            got.resize(count);
         EXPECT_EQ(sim_stop(sim), 0);
         std::vector<std::string> noted;
         for (const std::string &line : sim_transcript(sim))
