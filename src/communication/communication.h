@@ -38,6 +38,9 @@ struct MbusLink {
     int32_t parity = 0;               // 'e', 'o' or 'n'
     int state_fd = -1;                // shared-memory descriptor; -1 while not open
     ConnectionState *state = nullptr; // the 16-byte mapping; none while not mapped
+    // Why the last com_init or com_connect failed, in words for the scan's
+    // outcome ("no M-Bus line at /dev/mbus", ...); empty after a success.
+    char failure[128] = {};
 };
 
 // The fixed paths and the group of the client's processes.
