@@ -15,7 +15,7 @@ enum StartOutcome {
 // The lock that makes starts one at a time (flock, held for the call).
 inline constexpr const char *start_lock_path = "/var/run/raru_verive-start.lock";
 // How long a started service may take to show its object on the bus.
-inline constexpr int start_wait_ms = 10000;
+inline constexpr int start_wait_ms = 5000;
 
 // Connects to the bus at `socket` (nullptr: the default), takes the start lock
 // (waiting for another caller's start to finish), and looks for
