@@ -107,6 +107,22 @@ void com_dump_frame(const char *label, const unsigned char *bytes, size_t length
 void com_trace_send(unsigned char src_type, const char *bytes, size_t length);
 void com_trace_recv(unsigned char src_type, const char *bytes, size_t length);
 
+// A line that a noisy bus can repeat hundreds of times a second (log_limit.cpp).
+// The first of a run of repeats is logged as it is; the repeats after it are
+// counted and written as one line "<text>: N more times in the last S s" once
+// com_log_repeat_interval_ms has passed since the last line written; a repeat
+// after a quiet interval opens a new run. At logger level 0 or lower every
+// repeat is logged as it is. `text` is a fixed literal (it is kept, compared
+// by content, and written verbatim, never as a format). Any thread.
+inline constexpr int64_t com_log_repeat_interval_ms = 5000;
+void com_log_repeated(int level, const char *text);
+// Writes the summary of the repeats not yet written, if any, and forgets every
+// run, so that the next repeat is logged as it is (the end of a scan).
+void com_log_repeats_end();
+// The same on a given monotonic time in milliseconds (tests).
+void com_log_repeated_at(int level, const char *text, int64_t now_ms);
+void com_log_repeats_end_at(int64_t now_ms);
+
 // Pings every address from `first` to `last` in ascending order, one line
 // open per address, and stores answering addresses (collision 0 or 1) in
 // `store`. `control` may be none (no cancel tests, no progress). 0 when the

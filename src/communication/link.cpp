@@ -107,6 +107,7 @@ int com_init(MbusLink *link, int baudrate, int stopbits, int parity, int timeout
 
 void com_deinit(MbusLink *link)
 {
+    com_log_repeats_end(); // the count of the scan's repeats closes its log
     if (link->handle != nullptr) {
         com_disconnect(link);
         mbus_context_free(link->handle);

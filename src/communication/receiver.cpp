@@ -144,7 +144,7 @@ int com_recv_frame(mbus_handle *handle, mbus_frame *frame)
         handle->recv_event(serial_source, reinterpret_cast<const char *>(buffer),
                            static_cast<size_t>(len));
     if (missing < 0) {
-        _log(3, "M-Bus layer failed to receive complete data\n");
+        com_log_repeated(3, "M-Bus layer failed to receive complete data\n");
         return -2;
     }
     return 0;

@@ -18,8 +18,11 @@ struct FoundDeviceStore {
 // Opens "/usr/local/share/raru_verive/mbus_db" (flash) or
 // "/var/run/raru_verive/mbus_db", creating a missing file with mode 0770 and
 // group 594 (never truncating one), updates the schema and prepares both
-// statements. Sets the process's file-creation mask to 0. 0 when open; 1 on
-// failure, with every cause logged and the store closed again.
+// statements. Makes a missing /var/run/raru_verive (root's, group 594, 02770);
+// refuses a symbolic link at the file or its folder, and a folder of another
+// user or writable by others (location.h). Sets the process's file-creation
+// mask to 0. 0 when open; 1 on failure, with every cause logged and the store
+// closed again.
 // REQUIRES: *store closed (all fields none); worker thread only.
 int db_init(FoundDeviceStore *store, bool flash);
 

@@ -2,8 +2,10 @@
 // client's mode and group, the shared schema, the size cap and the two
 // prepared statements.
 #include "database/database.h"
+#include "database/location.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +19,7 @@ constexpr const char *kFlashPath = "/usr/local/share/raru_verive/mbus_db";
 constexpr const char *kVolatilePath = "/var/run/raru_verive/mbus_db";
 
 // The client's processes share the file through this group.
-constexpr gid_t kDbGroup = 594;
+constexpr gid_t kDbGroup = db_group;
 constexpr mode_t kDbMode = 0770;
 constexpr int kBusyTimeoutMs = 1000;
 
@@ -165,7 +167,8 @@ namespace {
 
 // The steps of db_init up to the prepared statements; 0 or 1, every failure
 // logged. Whatever it leaves in the store on failure, db_init releases.
-int open_store(FoundDeviceStore *store, const char *path)
+// `make_folder`: the folder is on a tmpfs and made when missing.
+int open_store(FoundDeviceStore *store, const char *path, bool make_folder)
 {
     if (sqlite3_threadsafe() == 0) {
         _log(4, "SQLite3 is not thread-safe!\n");
@@ -173,10 +176,19 @@ int open_store(FoundDeviceStore *store, const char *path)
     }
     // The file's mode must come out exactly as asked for.
     umask(0);
+    // No symbolic link is followed, neither at the file nor at its folder.
+    char open_path[PATH_MAX];
+    if (db_prepare_location(path, make_folder, open_path, sizeof open_path) != 0) {
+        _log(4, "Failed to create database file\n");
+        return 1;
+    }
     if (prepare_db_file(path) != 0) {
         return 1;
     }
-    if (sqlite3_open_v2(path, &store->db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(open_path, &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        if (store->db && sqlite3_extended_errcode(store->db) == SQLITE_CANTOPEN_SYMLINK)
+            db_log_symlink(path); // planted after the location was checked
         _log(4, "sqlite_open('%s') failure\n", path);
         return 1;
     }
@@ -199,7 +211,7 @@ int open_store(FoundDeviceStore *store, const char *path)
 
 int db_init(FoundDeviceStore *store, bool flash)
 {
-    int rc = open_store(store, flash ? kFlashPath : kVolatilePath);
+    int rc = open_store(store, flash ? kFlashPath : kVolatilePath, !flash);
     if (rc != 0) {
         db_deinit(store);
     }

@@ -61,13 +61,20 @@ TEST_F(Worker, SetupFailuresCleanUpAndTheNextStartWorks)
          },
          [&] { write_config(good); },
          {"Parity value is invalid", "Failed to read uci configuration"}},
-        {"missing database directory",
+        // (A missing folder is made: /var/run is empty after every boot.)
+        {"database folder is a link elsewhere",
          [&] {
              unlink("/var/run/raru_verive/mbus_db");
              rmdir("/var/run/raru_verive");
+             mkdir("/tmp/elsewhere", 0755);
+             symlink("/tmp/elsewhere", "/var/run/raru_verive");
          },
-         [&] { mkdir("/var/run/raru_verive", 0755); },
-         {"Unable to create file '/var/run/raru_verive/mbus_db': No such file or directory",
+         [&] {
+             unlink("/var/run/raru_verive");
+             mkdir("/var/run/raru_verive", 0755);
+         },
+         {"Failed to use database folder '/var/run/raru_verive': it is a symbolic link, which is "
+          "not followed",
           "Failed to create database file", "Failed to initialize database"}},
     };
     start_service();

@@ -384,18 +384,26 @@ test('an expired session leads back to the login with a message', async () => {
   assert.equal(await page.eval('sessionStorage.length'), 0);
 });
 
-test('a service that does not come up is reported after a bounded wait', async () => {
+// A service that ends at once is reported at once (the plugin is not told
+// it started); one that runs but never shows on the bus after a bounded wait.
+test('a service that does not come up is reported', async () => {
   await logIn('admin', 'admin');
   await loggedIn('admin');
-  await until(async () => !(await serviceOnBus()), 'the idle exit of the service');
   const script = readFileSync(serviceStart, 'utf8');
-  writeFileSync(serviceStart, '#!/bin/sh\nexit 1\n');
+  const cases = [
+    ['#!/bin/sh\nexit 1\n', 'The scan service could not be started: started ', 10000],
+    ['#!/bin/sh\nexec sleep 40\n', 'The scan service did not come up within 10 s', 30000],
+  ];
   try {
-    await setRange(0, 5);
-    await page.click('#start-primary');
-    await page.waitFor(`document.getElementById('alert').innerText.includes('The scan service did not come up within 10 s')`,
-      'the failure', 20000);
-    assert.equal(await page.eval(`document.getElementById('start-primary').disabled`), false, 'a new try is possible');
+    for (const [body, alert, limit] of cases) {
+      await until(async () => !(await serviceOnBus()), 'the idle exit of the service');
+      writeFileSync(serviceStart, body);
+      await setRange(0, 5);
+      await page.click('#start-primary');
+      await page.waitFor(`document.getElementById('alert').innerText.includes(${JSON.stringify(alert)})`,
+        'the failure', limit);
+      assert.equal(await page.eval(`document.getElementById('start-primary').disabled`), false, 'a new try is possible');
+    }
   } finally {
     writeFileSync(serviceStart, script);
   }

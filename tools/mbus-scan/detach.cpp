@@ -26,18 +26,34 @@ void close_from(unsigned first, unsigned last)
         close(int(fd));
 }
 
+// What the starting processes tell the caller through the status pipe: the
+// daemon's pid once it runs, or why a step failed. One write each, so each
+// arrives whole.
+struct StatusMessage {
+    char kind; // 'p': value is the daemon's pid; 'e': value is an errno
+    int value;
+};
+
+void tell(int status_fd, char kind, int value)
+{
+    StatusMessage m{};
+    m.kind = kind;
+    m.value = value;
+    ssize_t n = write(status_fd, &m, sizeof(m));
+    (void)n;
+}
+
 // Reports errno to the parent through the status pipe and ends the child.
 [[noreturn]] void fail_child(int status_fd)
 {
-    int e = errno;
-    ssize_t n = write(status_fd, &e, sizeof(e));
-    (void)n;
+    tell(status_fd, 'e', errno);
     _exit(127);
 }
 
 // In the grandchild: the daemon's clean start, then the service itself.
 [[noreturn]] void exec_service(const char *path, int status_fd)
 {
+    tell(status_fd, 'p', int(getpid()));
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -61,8 +77,9 @@ void close_from(unsigned first, unsigned last)
 
 } // namespace
 
-bool detach_start(const char *path, Text &error)
+bool detach_start(const char *path, pid_t &pid, Text &error)
 {
+    pid = -1;
     int status[2];
     if (pipe2(status, O_CLOEXEC) != 0) {
         text_printf(error, "cannot start %s: %s", path, std::strerror(errno));
@@ -106,17 +123,27 @@ bool detach_start(const char *path, Text &error)
     int wstatus = 0;
     while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    // EOF: the exec succeeded and closed the pipe; an int: why it failed.
-    int e = 0;
+    // The daemon's pid, then EOF once the exec has closed the pipe; a message
+    // 'e' says why a step failed.
+    StatusMessage m{};
     ssize_t n;
-    while ((n = read(status[0], &e, sizeof(e))) < 0 && errno == EINTR) {
+    int failed = 0;
+    for (;;) {
+        while ((n = read(status[0], &m, sizeof(m))) < 0 && errno == EINTR) {
+        }
+        if (n != ssize_t(sizeof(m)))
+            break;
+        if (m.kind == 'p')
+            pid = pid_t(m.value);
+        else
+            failed = m.value;
     }
     close(status[0]);
-    if (n == ssize_t(sizeof(e))) {
-        text_printf(error, "cannot start %s: %s", path, std::strerror(e));
+    if (failed != 0) {
+        text_printf(error, "cannot start %s: %s", path, std::strerror(failed));
         return false;
     }
-    if (n != 0 || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    if (n != 0 || pid <= 0 || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
         text_printf(error, "cannot start %s: the starting process failed", path);
         return false;
     }

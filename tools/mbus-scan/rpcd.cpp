@@ -4,9 +4,9 @@
 #include "rpcd.h"
 #include "client.h"
 #include "commands.h"
-#include "detach.h"
 #include "found.h"
 #include "json_doc.h"
+#include "start.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -64,27 +64,9 @@ int start_reply(bool started, const Text &message, bool failed)
 
 int rpcd_start_service(const Options &opt)
 {
-    ScanClient c;
-    c.socket = opt.socket;
-    Text error;
-    if (!client_connect(c, error))
-        return start_reply(false, error, true);
-    int status = client_lookup(c, error);
-    // The bus connection is not needed any more and must not reach the service.
-    client_close(c);
     Text message;
-    if (status == UBUS_STATUS_OK) {
-        text_printf(message, "the scan service is already running (%s is on the bus)",
-                    scan_object_name);
-        return start_reply(false, message, false);
-    }
-    if (status != UBUS_STATUS_NOT_FOUND)
-        return start_reply(false, error, true);
-    const char *path = rpcd_service_path();
-    if (!detach_start(path, error))
-        return start_reply(false, error, true);
-    text_printf(message, "started %s; %s appears on the bus once it is up", path, scan_object_name);
-    return start_reply(true, message, false);
+    StartOutcome outcome = start_service_once(opt.socket, rpcd_service_path(), message);
+    return start_reply(outcome == START_STARTED, message, outcome == START_FAILED);
 }
 
 struct Method {

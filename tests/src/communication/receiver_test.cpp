@@ -337,6 +337,7 @@ TEST_F(Receiver, Failures)
         ASSERT_TRUE(write_bytes(line_.master, c.input));
         if (c.fault != nullptr)
             platform_fault_set(c.fault, 0, 1);
+        com_log_repeats_end(); // each row's line is the first of its kind
         LogCapture log;
         mbus_frame f{};
         EXPECT_EQ(com_recv_frame(handle_, &f), c.expected);

@@ -58,7 +58,12 @@ bool read_byte(int fd, char expected)
 void reset_db_dirs()
 {
     for (const char *dir : {kVolatileDir, kFlashDir}) {
+        struct stat st;
+        if (lstat(dir, &st) == 0 && !S_ISDIR(st.st_mode))
+            unlink(dir); // a link or a file that a case put there
         mkdir(dir, 0755);
+        if (chown(dir, 0, 0) != 0)
+            perror(dir);
         chmod(dir, 0755);
     }
     remove_db_files(kVolatileDb);

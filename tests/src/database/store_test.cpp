@@ -206,6 +206,68 @@ void peer_creates_file_meanwhile()
     };
 }
 
+// Planted by someone who may write to the database's folder: links that
+// would make the root service write elsewhere.
+constexpr const char *kPlanted = "/tmp/planted-file";
+constexpr const char *kElsewhere = "/tmp/planted-folder";
+constexpr const char *kVolatileSymlinkMsg =
+    "<4>Failed to open database file '/var/run/raru_verive/mbus_db': it is a symbolic link, "
+    "which is not followed";
+
+// An empty file of mode 0755 that the database path links to, as found on a
+// gateway.
+void plant_file_link(const char *db)
+{
+    unlink(kPlanted);
+    write_file(kPlanted, "", 0755);
+    ASSERT_EQ(symlink(kPlanted, db), 0);
+}
+void file_links_elsewhere()
+{
+    plant_file_link(kVolatileDb);
+}
+void flash_file_links_elsewhere()
+{
+    plant_file_link(kFlashDb);
+}
+void file_link_dangles()
+{
+    unlink(kPlanted);
+    ASSERT_EQ(symlink(kPlanted, kVolatileDb), 0);
+}
+void folder_links_elsewhere()
+{
+    rmdir(kVolatileDir);
+    rmdir(kElsewhere);
+    ASSERT_EQ(mkdir(kElsewhere, 0777), 0);
+    ASSERT_EQ(symlink(kElsewhere, kVolatileDir), 0);
+}
+void folder_link_dangles()
+{
+    rmdir(kVolatileDir);
+    rmdir(kElsewhere);
+    ASSERT_EQ(symlink(kElsewhere, kVolatileDir), 0);
+}
+void folder_writable_by_others()
+{
+    chmod(kVolatileDir, 01777);
+}
+void folder_of_another_user()
+{
+    ASSERT_EQ(chown(kVolatileDir, 65534, 0), 0);
+}
+void file_at_folder()
+{
+    rmdir(kVolatileDir);
+    write_file(kVolatileDir, "", 0644);
+}
+// Made by another of the client's processes: used as it is.
+void folder_of_root_group_only()
+{
+    ASSERT_EQ(chown(kVolatileDir, 0, 594), 0);
+    chmod(kVolatileDir, 0750);
+}
+
 // ---- checks (after db_deinit)
 
 void check_new_file(const char *path)
@@ -229,6 +291,49 @@ void check_new_file(const char *path)
               "INT,secondary_address TEXT,collision INT)");
     ASSERT_EQ(peer.exec("INSERT INTO found_devices VALUES (NULL, 1, '', 0)"), SQLITE_OK);
     EXPECT_EQ(peer.number("SELECT MAX(id) FROM found_devices"), 1);
+}
+// Made on a fresh boot: root's, the client's group, nobody else.
+void check_new_folder_and_file(const char *path)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(kVolatileDir, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 594u);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    check_new_file(path);
+}
+void check_planted_file_unchanged(const char *path)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    ASSERT_EQ(stat(kPlanted, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_FALSE(exists((std::string(kPlanted) + "-journal").c_str()));
+}
+void check_dangling_target_not_made(const char *)
+{
+    EXPECT_FALSE(exists(kPlanted));
+}
+void check_nothing_elsewhere(const char *)
+{
+    EXPECT_FALSE(exists((std::string(kElsewhere) + "/mbus_db").c_str()));
+}
+void check_folder_kept(const char *path)
+{
+    EXPECT_FALSE(exists(path));
+    struct stat st;
+    ASSERT_EQ(lstat(kVolatileDir, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+void check_folder_mode_kept(const char *path)
+{
+    EXPECT_EQ(mode_of(kVolatileDir), 0750u);
+    EXPECT_EQ(group_of(kVolatileDir), 594u);
+    EXPECT_EQ(mode_of(path), 0770u);
 }
 void check_no_file(const char *path)
 {
@@ -318,10 +423,9 @@ struct OpenCase {
 };
 
 const OpenCase kOpenCases[] = {
-    {"missing directory, volatile storage", false, no_volatile_dir, 1,
-     {"<4>Unable to create file '/var/run/raru_verive/mbus_db': No such file or directory",
-      "<4>Failed to create database file"},
-     check_no_file},
+    // /var/run is empty after a boot: the first scan makes the folder.
+    {"missing directory, volatile storage: made for the client's group", false, no_volatile_dir,
+     0, {}, check_new_folder_and_file},
     {"missing directory, flash storage", true, no_flash_dir, 1,
      {"<4>Unable to create file '/usr/local/share/raru_verive/mbus_db': No such file or directory",
       "<4>Failed to create database file"},
@@ -362,6 +466,42 @@ const OpenCase kOpenCases[] = {
      check_stopped_before_sent_id_table},
     {"file created by another process meanwhile is opened, not truncated", false,
      peer_creates_file_meanwhile, 0, {}, check_peer_row_kept},
+    {"the file links to a file elsewhere: refused, that file unchanged", false,
+     file_links_elsewhere, 1, {kVolatileSymlinkMsg, "<4>Failed to create database file"},
+     check_planted_file_unchanged},
+    {"the file links to a file elsewhere, flash storage", true, flash_file_links_elsewhere, 1,
+     {"<4>Failed to open database file '/usr/local/share/raru_verive/mbus_db': it is a symbolic "
+      "link, which is not followed",
+      "<4>Failed to create database file"},
+     check_planted_file_unchanged},
+    {"the file is a dangling link: refused, its target not made", false, file_link_dangles, 1,
+     {kVolatileSymlinkMsg, "<4>Failed to create database file"}, check_dangling_target_not_made},
+    {"the folder links to a folder elsewhere: refused", false, folder_links_elsewhere, 1,
+     {"<4>Failed to use database folder '/var/run/raru_verive': it is a symbolic link, which is "
+      "not followed",
+      "<4>Failed to create database file"},
+     check_nothing_elsewhere},
+    {"the folder is a dangling link: refused, nothing made", false, folder_link_dangles, 1,
+     {"<4>Failed to use database folder '/var/run/raru_verive': it is a symbolic link, which is "
+      "not followed",
+      "<4>Failed to create database file"},
+     check_nothing_elsewhere},
+    {"a folder others may write to is refused", false, folder_writable_by_others, 1,
+     {"<4>Failed to use database folder '/var/run/raru_verive': others may write to it (mode "
+      "1777)",
+      "<4>Failed to create database file"},
+     check_folder_kept},
+    {"a folder of another user is refused", false, folder_of_another_user, 1,
+     {"<4>Failed to use database folder '/var/run/raru_verive': it belongs to user 65534, not "
+      "to root",
+      "<4>Failed to create database file"},
+     check_folder_kept},
+    {"a file in place of the folder", false, file_at_folder, 1,
+     {"<4>Failed to use database folder '/var/run/raru_verive': Not a directory",
+      "<4>Failed to create database file"},
+     check_nothing_elsewhere},
+    {"a folder another process made keeps its group and mode", false, folder_of_root_group_only,
+     0, {}, check_folder_mode_kept},
 };
 
 void expect_closed(const FoundDeviceStore &store)
@@ -519,7 +659,9 @@ TEST(Store, GroupChangeRefused)
 {
     REQUIRE_SANDBOX();
     reset_db_dirs();
-    ASSERT_EQ(chmod(kVolatileDir, 0777), 0);
+    // nobody may write to the folder as a member of its group.
+    ASSERT_EQ(chown(kVolatileDir, 0, 65534), 0);
+    ASSERT_EQ(chmod(kVolatileDir, 0770), 0);
     LogCapture log(all_levels);
     EXPECT_EQ(open_as_nobody(), 0);
     EXPECT_EQ(log.lines(),
@@ -528,6 +670,43 @@ TEST(Store, GroupChangeRefused)
                                         "<4>Failed to create database file"}));
     EXPECT_EQ(mode_of(kVolatileDb), 0770u);
     EXPECT_EQ(group_of(kVolatileDb), 65534u);
+    reset_db_dirs();
+}
+
+// After a boot the service makes the folder; another of the client's processes
+// (not root, group 594 only) then writes the file, SQLite's journal beside it
+// included, and the journal is the group's too.
+TEST(Store, TheClientsGroupWritesInTheFolderMadeAfterABoot)
+{
+    REQUIRE_SANDBOX();
+    reset_db_dirs();
+    rmdir(kVolatileDir);
+    FoundDeviceStore store;
+    ASSERT_EQ(db_init(&store, false), 0);
+    db_deinit(&store);
+    pid_t pid = fork();
+    if (pid == 0) {
+        gid_t group = 594;
+        if (setgroups(1, &group) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(3);
+        sqlite3 *db = nullptr;
+        int rc = sqlite3_open_v2(kVolatileDb, &db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db,
+                              "PRAGMA journal_mode = PERSIST; BEGIN; INSERT INTO sent_id_table "
+                              "(sender_id, last_sent_id) VALUES ('client', 1); COMMIT;",
+                              nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db);
+        _exit(rc == SQLITE_OK ? 0 : 4);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string journal = std::string(kVolatileDb) + "-journal";
+    EXPECT_EQ(group_of(journal.c_str()), 594u);
+    Peer peer(kVolatileDb);
+    EXPECT_EQ(peer.text("SELECT sender_id FROM sent_id_table"), "client");
     reset_db_dirs();
 }
 

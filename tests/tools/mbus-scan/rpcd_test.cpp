@@ -9,12 +9,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 // Last: libubox's utils.h defines __constructor, a name the C++ library uses.
@@ -299,11 +302,10 @@ TEST_F(MbusScanRpcd, StartServiceStartsTheServiceDetachedOnce)
     EXPECT_EQ(r.status, 0) << r.err;
     nlohmann::json j = parse_json(r.out);
     EXPECT_EQ(j["started"], true);
-    EXPECT_EQ(j["message"], "started " + service +
-                                "; raru_verive.scan appears on the bus once it "
-                                "is up");
+    // It answers once the service is on the bus.
+    EXPECT_EQ(j["message"], "started " + service + "; raru_verive.scan is on the bus");
     EXPECT_FALSE(j.contains("error"));
-    ASSERT_TRUE(wait_for_object(true)) << "the service did not come up";
+    ASSERT_TRUE(object_present()) << "the service did not come up";
 
     std::vector<pid_t> pids = processes_of(service);
     ASSERT_EQ(pids.size(), 1u);
@@ -362,11 +364,27 @@ TEST_F(MbusScanRpcd, StartServiceSaysWhatFailed)
          {"-s", "/var/run/ubus/none.sock"},
          "cannot connect to the bus daemon at /var/run/ubus/none.sock: is ubusd running? (start "
          "it, or name its socket with -s SOCKET)"},
+        // Started, but never on the bus: no "started" for a service that is not there.
+        {"a program that ends at once",
+         "/bin/true",
+         {},
+         "started /bin/true, but it ended before raru_verive.scan was on the bus (its log says "
+         "why: syslog, ident zido_dava)"},
+        {"the start lock is a link",
+         "/bin/true",
+         {},
+         "cannot start the scan service: cannot open /var/run/raru_verive-start.lock: Too many "
+         "levels of symbolic links"},
     };
     write_file("/etc/config/raru_verive", "config main 'main'\n");
     chmod("/etc/config/raru_verive", 0644);
+    const char *lock = "/var/run/raru_verive-start.lock";
     for (const Row &r : rows) {
         SCOPED_TRACE(r.label);
+        unlink(lock);
+        if (std::string(r.label) == "the start lock is a link") {
+            ASSERT_EQ(symlink("/tmp/elsewhere.lock", lock), 0);
+        }
         setenv("RARU_SERVICE", r.service, 1);
         RunResult res = call(bin("mbus-scan-test"), "start_service", "{}", r.options);
         EXPECT_EQ(res.status, 1);
@@ -374,6 +392,9 @@ TEST_F(MbusScanRpcd, StartServiceSaysWhatFailed)
                   nlohmann::json({{"started", false}, {"message", r.error}, {"error", r.error}}));
     }
     EXPECT_FALSE(object_present());
+    struct stat sb;
+    EXPECT_NE(stat("/tmp/elsewhere.lock", &sb), 0) << "the link was followed";
+    unlink(lock);
 }
 
 TEST_F(MbusScanRpcd, TheShippedBinaryRunsOnlyTheInstalledService)
@@ -485,6 +506,96 @@ TEST_F(MbusScanRpcd, RealRpcdServesThePlugin)
     for (pid_t pid : processes_of(bin("zido_dava")))
         kill(pid, SIGTERM);
     EXPECT_TRUE(wait_for_object(false));
+    end_process(rpcd);
+    if (old_path)
+        setenv("LD_LIBRARY_PATH", old_lib.c_str(), 1);
+    else
+        unsetenv("LD_LIBRARY_PATH");
+}
+
+namespace
+{
+
+// `rounds` pairs of start_service calls made at the same moment by `call`,
+// each pair on a bus without the service: exactly one of the two is told it
+// started the service, the other that it is running, and one service runs.
+void concurrent_starts(int rounds, const std::function<RunResult()> &call)
+{
+    const std::string service = bin("zido_dava");
+    const nlohmann::json started = {
+        {"started", true}, {"message", "started " + service + "; raru_verive.scan is on the bus"}};
+    const nlohmann::json running = {
+        {"started", false},
+        {"message", "the scan service is already running (raru_verive.scan is on the bus)"}};
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(wait_for_object(false));
+        RunResult answers[2];
+        std::latch go(2);
+        std::thread first([&] {
+            go.arrive_and_wait();
+            answers[0] = call();
+        });
+        go.arrive_and_wait();
+        answers[1] = call();
+        first.join();
+        int told_started = 0;
+        for (const RunResult &a : answers) {
+            EXPECT_EQ(a.status, 0) << a.err;
+            nlohmann::json j = parse_json(a.out);
+            if (j == started)
+                told_started++;
+            else
+                EXPECT_EQ(j, running);
+        }
+        EXPECT_EQ(told_started, 1);
+        EXPECT_TRUE(object_present()) << "an answer came before the service was on the bus";
+        std::vector<pid_t> pids = processes_of(service);
+        EXPECT_EQ(pids.size(), 1u);
+        for (pid_t pid : pids)
+            kill(pid, SIGTERM);
+    }
+    EXPECT_TRUE(wait_for_object(false));
+}
+
+} // namespace
+
+TEST_F(MbusScanRpcd, ConcurrentStartsAreToldTheTruth)
+{
+    const char *emulator = std::getenv("RARU_EMULATOR");
+    if (emulator && *emulator)
+        GTEST_SKIP() << "the service cannot be exec'd from an emulated process";
+    setenv("RARU_SERVICE", bin("zido_dava").c_str(), 1);
+    concurrent_starts(20, [] { return call(bin("mbus-scan-test"), "start_service"); });
+}
+
+// The same through OpenWrt's own rpcd, which runs the two calls' plugins at once.
+TEST_F(MbusScanRpcd, ConcurrentStartsThroughRealRpcdAreToldTheTruth)
+{
+    const char *prefix_env = std::getenv("RARU_OPENWRT_PREFIX");
+    std::string prefix = prefix_env ? prefix_env : "";
+    if (prefix.empty() || access((prefix + "/sbin/rpcd").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "needs RARU_OPENWRT_PREFIX with OpenWrt's rpcd";
+    std::string why;
+    ASSERT_TRUE(private_plugin_folder(why)) << why;
+    write_file("/usr/libexec/rpcd/raru_verive.devices", read_file(MBUS_SCAN_TEST_PLUGIN));
+    chmod("/usr/libexec/rpcd/raru_verive.devices", 0755);
+    const char *old_path = std::getenv("LD_LIBRARY_PATH");
+    std::string old_lib = old_path ? old_path : "";
+    setenv("LD_LIBRARY_PATH", (prefix + "/lib" + (old_lib.empty() ? "" : ":" + old_lib)).c_str(),
+           1);
+    setenv("RARU_SERVICE", bin("zido_dava").c_str(), 1);
+    pid_t rpcd = start_process({prefix + "/sbin/rpcd"});
+    std::string ubus = prefix + "/bin/ubus";
+    bool listed = false;
+    for (int i = 0; i < 500 && !listed; i++) {
+        listed = run_process({ubus, "list", "raru_verive.devices"}, 5).status == 0;
+        if (!listed)
+            usleep(10000);
+    }
+    ASSERT_TRUE(listed) << "rpcd did not publish raru_verive.devices";
+    concurrent_starts(
+        20, [&] { return run_process({ubus, "call", "raru_verive.devices", "start_service"}); });
     end_process(rpcd);
     if (old_path)
         setenv("LD_LIBRARY_PATH", old_lib.c_str(), 1);
