@@ -1,10 +1,11 @@
 'use strict';
 'require view';
-'require rpc';
 'require poll';
 'require ui';
 'require session';
 'require raru_verive.search-logic as logic';
+'require raru_verive.calls as calls';
+'require raru_verive.finds as finds';
 
 // The device search inside LuCI: starts and watches a search of the scan
 // service raru_verive.scan and shows the finds that the rpcd plugin
@@ -13,22 +14,7 @@
 // service started; the read part only watches.
 
 const SHARED_SCRIPT = '/raru_verive/logic.js';
-// How long the view waits for a started service to show its object.
-const SERVICE_WAIT_MS = 10000;
 const SEARCH_KEY = 'raru_verive.search';
-
-const callStatus = rpc.declare({ object: 'raru_verive.scan', method: 'status' });
-const callStartPrimary = rpc.declare({
-	object: 'raru_verive.scan', method: 'start_primary', params: [ 'addr_start', 'addr_stop' ]
-});
-const callStartSecondary = rpc.declare({ object: 'raru_verive.scan', method: 'start_secondary', params: [ 'mask' ] });
-const callStop = rpc.declare({ object: 'raru_verive.scan', method: 'stop' });
-const callFound = rpc.declare({ object: 'raru_verive.devices', method: 'found' });
-const callStartService = rpc.declare({ object: 'raru_verive.devices', method: 'start_service' });
-
-// A call that always resolves, with what its reply means (logic.resolved).
-const ask = (fn, ...args) => fn(...args).then(logic.resolved, logic.rejected);
-const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
 // The standalone page's logic, a plain script of the service's package that
 // defines RaruLogic: loaded as it is, once per page.
@@ -46,26 +32,16 @@ function loadShared() {
 	return shared;
 }
 
-// The table's columns: sort key, title, and the width class of LuCI's phone
-// layout (a meter's card on two lines there).
-const columns = [
-	[ 'primary', 'Primary', 'col-2' ], [ 'secondary', 'Secondary address', 'col-6' ],
-	[ 'identification', 'Identification', 'col-3' ], [ 'manufacturer', 'Manufacturer', 'col-4' ],
-	[ 'version', 'Version', 'col-2' ], [ 'medium', 'Medium', 'col-3' ], [ 'collision', 'Collision', 'col-3' ]
-];
-
 return view.extend({
 	load: function() {
-		return loadShared().then(() => Promise.all([ ask(callStatus), ask(callFound) ]));
+		return loadShared().then(() => Promise.all([ calls.status(), calls.found() ]));
 	},
 
 	render: function([ status, found ]) {
 		// What the view shows and watches; `watch` is the search being watched:
 		// { type, own, mask, baseline, since, sincePercent, percent, stopping }.
-		this.state = {
-			rows: [], database: '', note: '', sort: { key: 'primary', descending: false },
-			watch: null, busy: false, writable: L.hasViewPermission() === true
-		};
+		this.state = { rows: [], database: '', note: '', watch: null, busy: false, writable: L.hasViewPermission() === true };
+		this.finds = finds.section(() => { this.alert(''); this.refresh(); });
 		// LuCI's poll leaves a rejected promise unhandled.
 		this.tick = () => this.pollTick().catch(e => this.alert(e.message || String(e)));
 		const node = E('div', { 'class': 'raru-search' }, [
@@ -81,7 +57,7 @@ return view.extend({
 			this.alertBox = E('div', { 'class': 'alert-message', 'role': 'alert', 'hidden': '' }),
 			this.renderSearch(),
 			this.renderProgress(),
-			this.renderFinds()
+			this.finds.node
 		]);
 		this.applyAccess();
 		this.takeRefresh(status, found);
@@ -153,40 +129,6 @@ return view.extend({
 		]);
 	},
 
-	renderFinds: function() {
-		const button = (id, title, handler) =>
-			E('button', { 'class': 'cbi-button cbi-button-neutral', 'id': id, 'click': ev => { ev.preventDefault(); handler(); } }, [ title ]);
-		this.summary = E('p', { 'id': 'raru-summary' }, [ _('No search has run yet.') ]);
-		this.refreshButton = button('raru-refresh', _('Refresh'), () => { this.alert(''); this.refresh(); });
-		this.csvButton = button('raru-csv', _('Download CSV'), () => this.download('csv'));
-		this.jsonButton = button('raru-json', _('Download JSON'), () => this.download('json'));
-		// LuCI hides a table's titles on a phone: there the order is chosen here.
-		this.sortSelect = E('select', {
-			'class': 'cbi-input-select raru-sort', 'id': 'raru-sort', 'aria-label': _('Sort by'),
-			'change': ev => this.sortBy(ev.target.value.replace(/-desc$/, ''), /-desc$/.test(ev.target.value))
-		}, columns.flatMap(([ key, title ]) => [
-			E('option', { 'value': key }, [ `${_('Sort by')} ${title}` ]),
-			E('option', { 'value': `${key}-desc` }, [ `${_('Sort by')} ${title} ↓` ])
-		]));
-		this.titles = E('tr', { 'class': 'tr table-titles' }, columns.map(([ key, title, width ]) => E('th', {
-			'class': `th ${width}`, 'data-key': key, 'data-sortable-row': 'true', 'tabindex': 0,
-			'click': () => this.sortBy(key),
-			'keydown': ev => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); this.sortBy(key); } }
-		}, [ title ])));
-		this.table = E('table', { 'class': 'table', 'id': 'raru-finds', 'hidden': '' }, [ this.titles ]);
-		this.legend = E('p', { 'class': 'cbi-section-descr', 'id': 'raru-legend', 'hidden': '' }, [
-			E('span', { 'class': 'label warning' }, [ _('Collision') ]), ' ',
-			_('More than one meter answered at this primary address, so none of them can be read there. ' +
-				'Give each meter its own primary address, or find them by a secondary search.')
-		]);
-		this.findsNote = E('div', { 'class': 'alert-message warning', 'id': 'raru-finds-note', 'hidden': '' });
-		return E('div', { 'class': 'cbi-section', 'id': 'raru-finds-section' }, [
-			E('h3', {}, [ _('Found devices') ]), this.summary,
-			E('div', { 'class': 'raru-tools' }, [ this.refreshButton, this.csvButton, this.jsonButton, this.sortSelect ]),
-			this.table, this.legend, this.findsNote
-		]);
-	},
-
 	// ---- messages and access -------------------------------------------
 
 	alert: function(text, kind) {
@@ -206,37 +148,20 @@ return view.extend({
 			button.disabled = !idle || !s.writable;
 		this.stopButton.disabled = !s.watch || !s.writable || s.watch.stopping;
 		// While a search is watched the polls refresh everything already.
-		this.refreshButton.disabled = !idle;
+		this.finds.refreshButton.disabled = !idle;
 		this.accessNote.textContent = logic.accessNote(s.writable);
 		this.accessNote.hidden = s.writable;
 	},
 
-	// ---- the service on demand -----------------------------------------
-
-	// Resolves once raru_verive.scan answers status; has the service started
-	// first when it is not on the bus. Rejects with the reason otherwise.
+	// Has the service started when it is not running, saying so meanwhile.
 	serviceUp: async function() {
-		let r = await ask(callStatus);
-		if (r.kind === 'ok') return r.data;
-		if (r.kind !== 'missing') throw new Error(`The scan service did not answer: ${r.message || r.text}.`);
-		this.serviceLine.textContent = _('Starting the scan service…');
-		const started = await ask(callStartService);
-		if (started.kind === 'missing')
-			throw new Error('The scan service cannot be started: the rpcd plugin raru_verive.devices is not installed.');
-		if (started.kind === 'denied') throw new Error('The scan service is not running, and this login may not start it.');
-		if (started.kind !== 'ok') throw new Error(`The scan service could not be started: ${started.message || started.text}.`);
-		if (started.data.error) throw new Error(`The scan service could not be started: ${started.data.error}`);
-		for (const deadline = Date.now() + SERVICE_WAIT_MS; Date.now() < deadline; await sleep(200)) {
-			r = await ask(callStatus);
-			if (r.kind === 'ok') {
-				this.serviceLine.textContent = logic.serviceText(true);
-				return r.data;
-			}
+		try {
+			await calls.serviceUp(() => { this.serviceLine.textContent = _('Starting the scan service…'); });
+			this.serviceLine.textContent = logic.serviceText(true);
+		} catch (e) {
+			this.serviceLine.textContent = logic.serviceText(false, this.state.writable);
+			throw e;
 		}
-		this.serviceLine.textContent = logic.serviceText(false, this.state.writable);
-		throw new Error(`The scan service did not come up within ${SERVICE_WAIT_MS / 1000} s` +
-			`${started.data.message ? ` (the gateway said: ${started.data.message})` : ''}. ` +
-			'Its log (syslog, zido_dava) says why.');
 	},
 
 	// ---- starting, stopping, watching ----------------------------------
@@ -248,14 +173,14 @@ return view.extend({
 			const c = RaruLogic.checkRange(input('raru-first').value, input('raru-last').value);
 			this.fieldError(kind, c.ok ? '' : c.message);
 			if (!c.ok) return input(c.field === 'first' ? 'raru-first' : 'raru-last').focus();
-			call = callStartPrimary;
+			call = calls.startPrimary;
 			args = [ c.first, c.last ];
 		} else {
 			const c = RaruLogic.checkMask(input('raru-mask').value);
 			this.fieldError(kind, c.ok ? '' : c.message);
 			if (!c.ok) return input('raru-mask').focus();
 			input('raru-mask').value = mask = c.mask;
-			call = callStartSecondary;
+			call = calls.startSecondary;
 			args = [ mask ];
 		}
 		this.alert('');
@@ -263,12 +188,12 @@ return view.extend({
 		this.applyAccess();
 		try {
 			await this.serviceUp();
-			const before = await ask(callFound);
+			const before = await calls.found();
 			const baseline = before.kind === 'ok' ? logic.highestId(before.data.devices) : 0;
-			let r = await ask(call, ...args);
+			let r = await call(...args);
 			if (r.kind === 'missing') { // gone idle in between: once more
 				await this.serviceUp();
-				r = await ask(call, ...args);
+				r = await call(...args);
 			}
 			if (r.kind === 'denied') throw new Error(`Access denied: this login may not start a ${kind} search.`);
 			if (r.kind !== 'ok') throw new Error(`The search was not started: ${r.message || r.text}.`);
@@ -279,7 +204,7 @@ return view.extend({
 				return;
 			}
 			Object.assign(this.state, { rows: [], database: '', note: '' });
-			this.renderRows();
+			this.showFinds();
 			this.beginWatching({ type: kind === 'primary' ? 1 : 2, own: true, mask, baseline, percent: 0 });
 		} catch (e) {
 			this.alert(e.message);
@@ -294,6 +219,7 @@ return view.extend({
 		// A reload of the page goes on watching its own search as its own.
 		if (own) session.setLocalData(SEARCH_KEY, { type, mask, baseline, since });
 		this.progress.classList.add('running');
+		this.showFinds();
 		this.showProgress();
 		this.applyAccess();
 		poll.add(this.tick, 1);
@@ -313,7 +239,7 @@ return view.extend({
 	pollTick: async function() {
 		const w = this.state.watch;
 		if (!w) return;
-		const [ st, found ] = await Promise.all([ ask(callStatus), ask(callFound) ]);
+		const [ st, found ] = await Promise.all([ calls.status(), calls.found() ]);
 		if (this.state.watch !== w) return;
 		if (found.kind === 'ok') this.takeFound(found.data, w.baseline);
 		if (st.kind === 'missing') return this.finish('exited');
@@ -353,7 +279,7 @@ return view.extend({
 		session.setLocalData(SEARCH_KEY, null);
 		const took = RaruLogic.duration(Date.now() - w.since);
 		// The finds once more: the search has written all of them by now.
-		const r = await ask(callFound);
+		const r = await calls.found();
 		if (r.kind === 'ok') this.takeFound(r.data, w.baseline);
 		this.stateLine.textContent = logic.finishText({
 			how, type: w.type, own: w.own, took, percent: w.percent, count: this.state.rows.length
@@ -375,7 +301,7 @@ return view.extend({
 		w.stopping = true;
 		this.applyAccess();
 		this.showProgress();
-		const r = await ask(callStop);
+		const r = await calls.stop();
 		if (r.kind === 'ok' && r.data.error !== 0 && r.data.error !== 6)
 			this.alert(`The service did not stop the search: ${r.data.data} (code ${r.data.error}).`);
 		else if (r.kind !== 'ok') {
@@ -390,7 +316,7 @@ return view.extend({
 	refresh: async function() {
 		this.state.busy = true;
 		this.applyAccess();
-		const [ st, found ] = await Promise.all([ ask(callStatus), ask(callFound) ]);
+		const [ st, found ] = await Promise.all([ calls.status(), calls.found() ]);
 		this.state.busy = false;
 		this.takeRefresh(st, found);
 		this.applyAccess();
@@ -417,60 +343,14 @@ return view.extend({
 	// ---- the finds -----------------------------------------------------
 
 	takeFound: function(data, baseline) {
-		const fresh = logic.rowsAfter(data.devices, baseline);
-		Object.assign(this.state, { rows: fresh, database: data.database || '', note: data.error && !fresh.length ? data.error : '' });
-		this.renderRows();
+		const rows = logic.rowsAfter(data.devices, baseline);
+		Object.assign(this.state, { rows, database: data.database || '', note: data.error && !rows.length ? data.error : '' });
+		this.showFinds();
 	},
 
-	sortBy: function(key, descending) {
-		const s = this.state.sort;
-		this.state.sort = { key, descending: descending ?? (s.key === key ? !s.descending : false) };
-		this.renderRows();
-	},
-
-	renderRows: function() {
+	showFinds: function() {
 		const s = this.state;
-		const sorted = RaruLogic.sortRows(s.rows, s.sort.key, s.sort.descending);
-		const rows = sorted.map((row, i) => {
-			const c = RaruLogic.rowCells(row);
-			const content = {
-				...c, primary: String(c.primary),
-				collision: row.collision ? E('span', {
-					'class': 'label warning', 'title': _('More than one meter answered at this primary address')
-				}, [ _('Collision') ]) : 'no'
-			};
-			return E('tr', { 'class': `tr cbi-rowstyle-${i % 2 ? 2 : 1}` }, columns.map(([ key, title, width ]) =>
-				E('td', { 'class': `td ${width}`, 'data-title': title }, [ content[key] ])));
-		});
-		this.table.replaceChildren(this.titles, ...rows);
-		const collisions = s.rows.filter(r => r.collision).length;
-		this.summary.textContent = logic.summaryText({
-			count: s.rows.length, collisions, database: s.database, watching: !!s.watch, note: s.note
-		});
-		this.table.hidden = !s.rows.length;
-		this.legend.hidden = !collisions;
-		this.findsNote.textContent = s.note ? `The gateway says: ${s.note}` : '';
-		this.findsNote.hidden = !s.note;
-		this.csvButton.disabled = this.jsonButton.disabled = !s.rows.length;
-		for (const th of this.titles.children) {
-			const on = th.dataset.key === s.sort.key;
-			th.setAttribute('aria-sort', on ? (s.sort.descending ? 'descending' : 'ascending') : 'none');
-			th.toggleAttribute('data-sort-direction', on);
-			if (on) th.setAttribute('data-sort-direction', s.sort.descending ? 'desc' : 'asc');
-		}
-		this.sortSelect.value = `${s.sort.key}${s.sort.descending ? '-desc' : ''}`;
-	},
-
-	download: function(extension) {
-		const s = this.state, rows = RaruLogic.sortRows(s.rows, s.sort.key, s.sort.descending);
-		const text = extension === 'csv' ? logic.toCsv(rows) : `${JSON.stringify({ database: s.database, devices: rows }, null, 2)}\n`;
-		const stamp = new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '').replace('T', '-');
-		const url = URL.createObjectURL(new Blob([ text ], { type: extension === 'csv' ? 'text/csv' : 'application/json' }));
-		const a = E('a', { 'href': url, 'download': `mbus-devices-${stamp}.${extension}`, 'hidden': '' });
-		document.body.appendChild(a);
-		a.click();
-		a.remove();
-		setTimeout(() => URL.revokeObjectURL(url), 1000);
+		this.finds.show({ rows: s.rows, database: s.database, note: s.note, watching: !!s.watch });
 	},
 
 	handleSave: null,
