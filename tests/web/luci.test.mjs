@@ -20,7 +20,8 @@ const bin = process.env.RARU_BIN_DIR;
 const src = process.env.RARU_SOURCE_DIR;
 const prefix = process.env.RARU_OPENWRT_PREFIX;
 const skip = why => { console.log(`skipped: ${why}`); process.exit(77); };
-if (!bin || !src || !prefix) skip('RARU_BIN_DIR, RARU_SOURCE_DIR and RARU_OPENWRT_PREFIX are needed');
+if (!bin || !src) skip('RARU_BIN_DIR and RARU_SOURCE_DIR are needed');
+if (!prefix) skip("no OpenWrt prefix (OPENWRT_PREFIX): the LuCI browser tests need its LuCI root tree");
 if (!existsSync(`${prefix}/luci-root/usr/share/ucode/luci/uhttpd.uc`))
   skip(`${prefix}/luci-root holds no LuCI (the prefix was built without LuCI's root tree)`);
 if (process.env.RARU_SANDBOX !== '1') skip('runs only inside tools/sandbox');
