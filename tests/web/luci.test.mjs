@@ -33,6 +33,11 @@ let stack, url, browser, page;
 const started = Date.now();
 
 const serviceOnBus = async () => (await ubus('list', 'raru_verive.scan')).ok;
+// Whether the service runs a scan (a service gone idle runs none).
+async function scanRunning() {
+  const r = await ubus('call', 'raru_verive.scan', 'status');
+  return r.ok && JSON.parse(r.out).scan_type !== 0;
+}
 async function serviceRunning() {
   if (!(await serviceOnBus())) await ubus('call', 'raru_verive.devices', 'start_service');
   await until(serviceOnBus, 'the scan service on the bus', 10);
@@ -172,9 +177,10 @@ test('bad ranges and masks are refused in the view before anything is sent', asy
   await page.type('#widget\\.raru-mask', 'FFFFFFFFFFFFFFFF');
 });
 
-test('a primary search over 0 to 20: progress and time left move, rows appear before it ends, sorting, downloads', async () => {
+// LuCI polls once a second: a range of 31 addresses (about 3 s) shows the progress moving.
+test('a primary search over 0 to 30: progress and time left move, rows appear before it ends, sorting, downloads', async () => {
   await record();
-  await setRange(0, 20);
+  await setRange(0, 30);
   await page.click('#raru-start-primary');
   await page.waitFor(`document.getElementById('raru-progress').classList.contains('running')`, 'the search running');
   await finished();
@@ -186,11 +192,11 @@ test('a primary search over 0 to 20: progress and time left move, rows appear be
   assert.ok(states.some(s => s.running && /^about \d+:\d\d left$/.test(s.left)), 'the time left was shown');
 
   const rows = await tableRows();
-  assert.deepEqual(rows.map(r => r.Primary), ['0', '1', '2', '3', '7', '12']);
+  assert.deepEqual(rows.map(r => r.Primary), ['0', '1', '2', '3', '7', '12', '25']);
   assert.deepEqual(rows.filter(r => r.Collision === 'COLLISION' || r.Collision === 'Collision').map(r => r.Primary), ['0', '7']);
   assert.equal(rows[0]['Secondary address'], '–', 'a primary search reads no secondary address');
   assert.ok(await page.visible('#raru-legend'));
-  assert.match(await page.text('#raru-state'), /Primary search finished after \d+:\d\d: 6 devices found/);
+  assert.match(await page.text('#raru-state'), /Primary search finished after \d+:\d\d: 7 devices found/);
 
   // Sorting by a column, and back, with LuCI's sort marks on the titles.
   const sortBy = async (key, direction) => {
@@ -199,19 +205,19 @@ test('a primary search over 0 to 20: progress and time left move, rows appear be
       `the sort by ${key}`);
   };
   await sortBy('collision', 'asc');
-  assert.deepEqual((await tableRows()).map(r => r.Primary), ['0', '7', '1', '2', '3', '12']);
+  assert.deepEqual((await tableRows()).map(r => r.Primary), ['0', '7', '1', '2', '3', '12', '25']);
   await sortBy('primary', 'asc');
   await sortBy('primary', 'desc');
-  assert.deepEqual((await tableRows()).map(r => r.Primary), ['12', '7', '3', '2', '1', '0']);
+  assert.deepEqual((await tableRows()).map(r => r.Primary), ['25', '12', '7', '3', '2', '1', '0']);
   await sortBy('primary', 'asc');
 
   const files = await downloads();
   const csv = files.csv.split('\r\n');
   assert.equal(csv[0], 'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision');
-  assert.deepEqual(csv.slice(1, -1).map(l => l.split(',')[0]), ['0', '1', '2', '3', '7', '12']);
+  assert.deepEqual(csv.slice(1, -1).map(l => l.split(',')[0]), ['0', '1', '2', '3', '7', '12', '25']);
   assert.equal(csv[1], '0,,,,,,,yes');
   assert.deepEqual(JSON.parse(files.json).devices.map(d => [d.primary_address, d.collision]),
-    [[0, true], [1, false], [2, false], [3, false], [7, true], [12, false]]);
+    [[0, true], [1, false], [2, false], [3, false], [7, true], [12, false], [25, false]]);
 });
 
 // Both downloads, made in the page without a call to the gateway: { csv, json }.
@@ -253,8 +259,7 @@ test('a stop in the middle of a search, after a reload of the view', async () =>
   const state = await page.text('#raru-state');
   const at = Number(state.match(/stopped at (\d+) %/)[1]);
   assert.ok(at >= 5 && at < 100, state);
-  const status = JSON.parse((await ubus('call', 'raru_verive.scan', 'status')).out);
-  assert.equal(status.scan_type, 0, 'the service has no scan running');
+  assert.equal(await scanRunning(), false, 'the service has no scan running');
   const rows = await tableRows();
   assert.ok(rows.length >= 6 && rows.length < 10, `the finds until the stop: ${rows.length}`);
   assert.deepEqual(await disabled(['raru-start-primary', 'raru-stop']), [false, true]);
@@ -306,14 +311,14 @@ test('a login with only the read part watches and sees the finds, start and stop
 
   // A search started on the gateway's shell is watched, without a stop.
   await serviceRunning();
-  await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":20}');
+  await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":40}');
   await record();
   await page.click('#raru-refresh');
   await page.waitFor(`document.getElementById('raru-state').innerText.includes('started elsewhere')`, 'the running search');
   assert.equal(await page.eval(`document.getElementById('raru-stop').disabled`), true);
   await finished('ended');
   assert.ok((await seen()).some(s => s.running && s.rows > 0), 'the finds grew while it ran');
-  assert.equal((await tableRows()).length, 6);
+  assert.equal((await tableRows()).length, 7);
 
   // rpcd refuses the start of this session, sent by hand and by the view.
   const reply = await page.eval(`fetch('/ubus/', { method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -327,7 +332,7 @@ test('a login with only the read part watches and sees the finds, start and stop
     .test(document.querySelector('.raru-search > .alert-message').innerText)`, 'the refusal');
   assert.equal(await page.eval(`!!document.querySelector('.modal')?.innerText.includes('Session expired')`), false,
     'a refusal is not taken for an expired session');
-  assert.equal(JSON.parse((await ubus('call', 'raru_verive.scan', 'status')).out).scan_type, 0, 'no search was started');
+  assert.equal(await scanRunning(), false, 'no search was started');
 });
 
 test('hostile strings in the database are shown as text, and the CSV carries no formula', async () => {
@@ -341,7 +346,7 @@ test('hostile strings in the database are shown as text, and the CSV carries no 
   const values = hostile.map((h, i) => `(${1000 + i}, ${200 + i}, '${h.replace(/'/g, "''")}', 0)`).join(', ');
   execFileSync('sqlite3', [DATABASE, `INSERT INTO found_devices VALUES ${values};`]);
   await page.click('#raru-refresh');
-  await page.waitFor(`document.querySelectorAll('#raru-finds tr:not(.table-titles)').length === ${6 + hostile.length}`,
+  await page.waitFor(`document.querySelectorAll('#raru-finds tr:not(.table-titles)').length === ${7 + hostile.length}`,
     'the rows from the database');
   const shown = (await tableRows()).filter(r => Number(r.Primary) >= 200).map(r => r['Secondary address']);
   assert.deepEqual(shown, hostile);
