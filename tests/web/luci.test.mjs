@@ -108,7 +108,9 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  // A profile chromium still writes to cannot always be removed; the
+  // sandbox's /tmp goes with the sandbox.
+  if (browser) await browser.close().catch(e => console.log(`# chromium's profile: ${e.message}`));
   if (stack) stack.kill();
   console.log(`# wall time of the LuCI tests: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 });
@@ -307,6 +309,7 @@ test('a login with only the read part watches and sees the finds, start and stop
   await viewReady();
   assert.equal((await tableRows()).length, 12, 'the finds of the last search');
   assert.deepEqual(await disabled(['raru-start-primary', 'raru-start-secondary', 'raru-stop']), [true, true, true]);
+  assert.deepEqual(await page.eval(`[...document.querySelectorAll('#raru-new input')].map(i => i.readOnly)`), [true, true, true]);
   assert.match(await page.text('#raru-new .alert-message.notice'), /may watch searches and their finds, but not start or stop them/);
 
   // A search started on the gateway's shell is watched, without a stop.
@@ -326,7 +329,6 @@ test('a login with only the read part watches and sees the finds, start and stop
       params: [L.env.sessionid, 'raru_verive.scan', 'start_primary', { addr_start: 0, addr_stop: 5 }] }) }).then(r => r.json())`);
   assert.deepEqual(reply.error, { code: -32002, message: 'Access denied' });
   await page.eval(`document.getElementById('raru-start-primary').disabled = false`);
-  await setRange(0, 5);
   await page.click('#raru-start-primary');
   await page.waitFor(`/Access denied: this login may not start a primary search\\.|this login may not start it\\./
     .test(document.querySelector('.raru-search > .alert-message').innerText)`, 'the refusal');

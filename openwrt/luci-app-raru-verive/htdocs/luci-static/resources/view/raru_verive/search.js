@@ -68,7 +68,9 @@ return view.extend({
 		const field = (id, title, value, hint, attrs) => {
 			const widget = new ui.Textfield(value, { id, maxlength: attrs.maxlength });
 			const frame = widget.render();
-			Object.entries(attrs).forEach(([ k, v ]) => frame.querySelector('input').setAttribute(k, v));
+			const input = frame.querySelector('input');
+			Object.entries(attrs).forEach(([ k, v ]) => input.setAttribute(k, v));
+			this.inputs = [ ...(this.inputs || []), input ];
 			return E('div', { 'class': 'cbi-value' }, [
 				E('label', { 'class': 'cbi-value-title', 'for': `widget.${id}` }, [ title ]),
 				E('div', { 'class': 'cbi-value-field' }, [ frame, E('div', { 'class': 'cbi-value-description' }, [ hint ]) ])
@@ -146,6 +148,9 @@ return view.extend({
 		const s = this.state, idle = !s.busy && !s.watch;
 		for (const button of Object.values(this.startButtons))
 			button.disabled = !idle || !s.writable;
+		// As LuCI's read-only mode shows a form: nothing to fill in.
+		for (const input of this.inputs)
+			input.readOnly = !s.writable;
 		this.stopButton.disabled = !s.watch || !s.writable || s.watch.stopping;
 		// While a search is watched the polls refresh everything already.
 		this.finds.refreshButton.disabled = !idle;
