@@ -55,7 +55,7 @@ const record = () => page.eval(`(() => {
   window.__seen = [];
   const text = id => document.getElementById(id).innerText;
   const note = () => window.__seen.push({
-    state: text('raru-state'), percent: document.querySelector('#raru-progress .cbi-progressbar').title,
+    t: Date.now(), state: text('raru-state'), percent: document.querySelector('#raru-progress .cbi-progressbar').title,
     elapsed: text('raru-elapsed'), left: text('raru-left'), service: text('raru-service'),
     rows: document.querySelectorAll('#raru-finds tr:not(.table-titles)').length,
     running: document.getElementById('raru-progress').classList.contains('running'),
@@ -183,10 +183,13 @@ test('bad ranges and masks are refused in the view before anything is sent', asy
 test('a primary search over 0 to 30: progress and time left move, rows appear before it ends, sorting, downloads', async () => {
   await record();
   await setRange(0, 30);
+  const clicked = Date.now();
   await page.click('#raru-start-primary');
   await page.waitFor(`document.getElementById('raru-progress').classList.contains('running')`, 'the search running');
   await finished();
   const states = await seen();
+  const firstRow = states.find(s => s.running && s.rows > 0);
+  if (firstRow) console.log(`# the first row was shown ${((firstRow.t - clicked) / 1000).toFixed(1)} s after the start`);
   const percents = new Set(states.filter(s => s.running).map(s => parseInt(s.percent, 10)).filter(p => p > 0 && p < 100));
   assert.ok(percents.size >= 2, `the progress moved: ${[...percents].join(', ')}`);
   assert.ok(states.some(s => s.running && s.rows > 0), 'rows were shown while the search ran');
@@ -256,8 +259,10 @@ test('a stop in the middle of a search, after a reload of the view', async () =>
     parseInt(document.querySelector('#raru-progress .cbi-progressbar').title, 10) >= 5`, 'the search watched again');
   assert.match(await page.text('#raru-elapsed'), /^\d+:\d\d elapsed$/);
   await page.waitFor(`!document.getElementById('raru-stop').disabled`, 'the stop button');
+  const clicked = Date.now();
   await page.click('#raru-stop');
   await finished('stopped');
+  console.log(`# the stop was shown ${((Date.now() - clicked) / 1000).toFixed(1)} s after the click`);
   const state = await page.text('#raru-state');
   const at = Number(state.match(/stopped at (\d+) %/)[1]);
   assert.ok(at >= 5 && at < 100, state);
