@@ -302,6 +302,11 @@ test('a secondary search: rows appear while it runs; the screenshots', async () 
   assert.equal(await page.visible('#raru-sort'), true, 'the order is chosen from a list on a phone');
   await page.waitFor('document.getAnimations().length === 0', 'the page at rest');
   await page.screenshot(join(dir, 'luci-search-phone.png'));
+  const chooseOrder = value => page.eval(`(() => { const s = document.getElementById('raru-sort');
+    s.value = ${JSON.stringify(value)}; s.dispatchEvent(new Event('change')); })()`);
+  await chooseOrder('primary-desc');
+  assert.equal((await tableRows())[0].Primary, '250', 'the list orders the cards');
+  await chooseOrder('primary');
   await page.resize({ width: 1280, height: 900 });
 });
 

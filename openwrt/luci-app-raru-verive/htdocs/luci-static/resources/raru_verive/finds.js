@@ -75,7 +75,8 @@ function section(onRefresh) {
 			}, [ _('Collision') ]) : 'no'
 		};
 		return E('tr', { 'class': `tr cbi-rowstyle-${i % 2 ? 2 : 1}` }, columns.map(([ key, title, width ]) =>
-			E('td', { 'class': `td ${width}`, 'data-title': title }, [ content[key] ])));
+			// LuCI's E() would write an absent value as the text "null".
+			E('td', { 'class': `td ${width}`, 'data-title': title }, [ content[key] ?? '' ])));
 	}
 
 	function render() {
