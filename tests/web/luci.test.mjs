@@ -9,7 +9,8 @@
 // (the README's are docs/luci-search.png and docs/luci-search-phone.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -99,7 +100,28 @@ const finished = (what = 'finished') => page.waitFor(
   `!document.getElementById('raru-progress').classList.contains('running') &&
    document.getElementById('raru-state').innerText.includes(${JSON.stringify(what)})`, `the search ${what}`);
 
+// luci-stack on a port another program holds, one that even answers like
+// LuCI's login page: { code, out, err } of the stack, which must not say ready.
+async function stackOnTakenPort() {
+  const occupant = createServer((req, res) => {
+    res.writeHead(403, { 'X-LuCI-Login-Required': 'yes' });
+    res.end('not LuCI');
+  });
+  await new Promise(resolve => occupant.listen(0, '127.0.0.1', resolve));
+  const port = occupant.address().port;
+  const child = spawn(`${src}/tools/demo-bus/luci-stack`, [bin, prefix, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  child.stdout.on('data', d => { out += d; });
+  child.stderr.on('data', d => { err += d; });
+  const code = await new Promise(resolve => child.on('exit', resolve));
+  await new Promise(resolve => occupant.close(resolve));
+  return { code, out, err, port };
+}
+let takenPort;
+
 before(async () => {
+  // Before the stack comes up: the try leaves nothing running behind it.
+  takenPort = await stackOnTakenPort();
   ({ child: stack, url } = await startStack(`${src}/tools/demo-bus/luci-stack`, bin, prefix,
     { RARU_SERVICE_IDLE: '2', RARU_WEB_UNPACED: '1' }));
   browser = await launch();
@@ -113,6 +135,13 @@ after(async () => {
   if (browser) await browser.close().catch(e => console.log(`# chromium's profile: ${e.message}`));
   if (stack) stack.kill();
   console.log(`# wall time of the LuCI tests: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+});
+
+test('the stack says ready only when its own uhttpd serves LuCI, not on a port taken by another program', () => {
+  const { code, out, err, port } = takenPort;
+  assert.equal(code, 1, err);
+  assert.doesNotMatch(out, /^ready/m);
+  assert.match(err, new RegExp(`uhttpd is not serving LuCI on 127\\.0\\.0\\.1:${port}`));
 });
 
 test("LuCI's login refuses a wrong password", async () => {
