@@ -4,6 +4,7 @@
 #   share/rpcd/acl.d/raru_verive.json      who may call the service through rpcd
 #   libexec/rpcd/raru_verive.devices       rpcd exec plugin (mbus-scan rpcd)
 #   <wwwdir>/raru_verive/                  the web page
+# The LuCI app and the stand-ins are components of their own (below).
 # The configuration lives where libuci reads it: GNUInstallDirs turns the
 # sysconfdir of the /usr prefix (OpenWrt's) into /etc. The web root follows
 # the same rule: /www beside /usr, else www under the prefix.
@@ -33,6 +34,18 @@ file(GLOB web_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/*.html
 if(web_files)
   install(FILES ${web_files} DESTINATION ${RARU_INSTALL_FULL_WWWDIR}/raru_verive)
 endif()
+
+# The LuCI app (openwrt/luci-app-raru-verive) is its own package, so its own
+# component, not part of the default install:
+#   cmake --install build --component luci-app-raru-verive
+# laid out as LuCI's luci.mk installs an app: htdocs/ into the web root
+# (<wwwdir>/luci-static/resources/...), root/usr/share/ into the data
+# directory (share/luci/menu.d, share/rpcd/acl.d).
+set(luci_app ${PROJECT_SOURCE_DIR}/openwrt/luci-app-raru-verive)
+install(DIRECTORY ${luci_app}/htdocs/ DESTINATION ${RARU_INSTALL_FULL_WWWDIR}
+  COMPONENT luci-app-raru-verive EXCLUDE_FROM_ALL)
+install(DIRECTORY ${luci_app}/root/usr/share/ DESTINATION ${CMAKE_INSTALL_DATADIR}
+  COMPONENT luci-app-raru-verive EXCLUDE_FROM_ALL)
 
 if(TARGET ubusd)
   install(TARGETS ubusd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
