@@ -354,11 +354,8 @@ static void free_items(struct uci_list *list)
 
 static int set_option(struct parser *ps, struct uci_option *o, const char *key, const char *value)
 {
-	if (!*value) { /* an empty value deletes the option */
-		if (o)
-			uci_free_option(o);
+	if (!*value) /* OpenWrt's libuci ignores it: no option, nor a change */
 		return 0;
-	}
 	char *copy = strdup(value);
 	if (!copy)
 		return fail_mem(ps);
