@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config_dir.h"
+#include "support/project_binary.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ Output run_uci(const std::string &tool, const ConfigDir &dir, const std::vector<
 	std::string err_file = dir.path.string() + "/.stderr";
 	std::vector<std::string> words = {tool, "-c", dir.path.string(), "-p", dir.path.string() + "/.saved"};
 	words.insert(words.end(), args.begin(), args.end());
+	words = project_binary::command(words); // a cross build's binary runs under its emulator
 	std::string cmd;
 	for (const auto &w : words) {
 		cmd.append(shell_quoted(w));
