@@ -27,7 +27,6 @@ struct parser {
 
 	struct uci_package *p;
 	struct uci_section *section; /* the section statements go into */
-	int section_index;           /* its index, for a generated name */
 
 	char *scratch; /* the words of the current statement, NUL-separated */
 	size_t used;
@@ -271,38 +270,28 @@ static struct uci_element *new_element(size_t size, enum uci_type type, const ch
 	return e;
 }
 
-static uint32_t hash_text(uint32_t h, const char *s)
+/* D. J. Bernstein's string hash (h * 33 + c from 5381), kept to 31 bits.
+ * Types are printable ASCII, so the signedness of char cannot matter. */
+static uint32_t djb_hash(const char *s)
 {
+	uint32_t h = 5381;
 	for (; *s; s++)
-		h = (h ^ (unsigned char)*s) * 16777619u;
-	return (h ^ 0xff) * 16777619u; /* keeps "ab","c" apart from "a","bc" */
+		h = h * 33 + (unsigned char)*s;
+	return h & 0x7fffffff;
 }
 
-/* Gives an unnamed section its name "cfgXXYYYY": XX its index in the
- * package, YYYY a hash of its type and contents. */
-static int name_anonymous(struct parser *ps)
+/* Gives a new unnamed section the name OpenWrt's libuci gives it, so that a
+ * name its tools print (uci show -X, rpcd, LuCI) is found here too: "cfg",
+ * the package's section count including this one (two hex digits or more;
+ * named sections count, repeats that merge do not), then four hex digits
+ * of a hash of the type alone. */
+static int name_anonymous(struct parser *ps, struct uci_section *s)
 {
-	struct uci_section *s = ps->section;
-	if (!s || s->e.name)
-		return 0;
-	uint32_t h = hash_text(2166136261u, s->type);
-	struct uci_element *e;
-	uci_foreach_element(&s->options, e)
-	{
-		struct uci_option *o = uci_to_option(e);
-		h = hash_text(h, e->name);
-		if (o->type == UCI_TYPE_STRING) {
-			h = hash_text(h, o->v.string);
-		} else {
-			struct uci_element *item;
-			uci_foreach_element(&o->v.list, item) h = hash_text(h, item->name);
-		}
-	}
-	char name[16];
-	snprintf(name, sizeof(name), "cfg%02x%04x", (unsigned)ps->section_index & 0xff,
-	         (unsigned)((h ^ (h >> 16)) & 0xffff));
+	char name[24];
+	snprintf(name, sizeof(name), "cfg%02x%04x", (unsigned)ps->p->n_section,
+	         (unsigned)(djb_hash(s->type) & 0xffff));
 	s->e.name = strdup(name);
-	return s->e.name ? 0 : fail_mem(ps);
+	return s->e.name ? 0 : -1;
 }
 
 static int stmt_config(struct parser *ps)
@@ -311,8 +300,6 @@ static int stmt_config(struct parser *ps)
 		return fail_stmt(ps, "missing section type");
 	if (ps->nwords > 3)
 		return fail_stmt(ps, "too many arguments");
-	if (name_anonymous(ps))
-		return -1;
 	ps->section = NULL;
 	const char *type = word(ps, 1);
 	const char *name = ps->nwords == 3 ? word(ps, 2) : "";
@@ -338,14 +325,15 @@ static int stmt_config(struct parser *ps)
 	s->package = ps->p;
 	s->anonymous = !*name;
 	s->type = strdup(type);
-	if (!s->type) {
+	ps->p->n_section++;
+	if (!s->type || (!*name && name_anonymous(ps, s))) {
+		free(s->type);
 		free(s->e.name);
 		free(s);
 		return fail_mem(ps);
 	}
 	uci_list_add_tail(&ps->p->sections, &s->e.list);
 	ps->section = s;
-	ps->section_index = ps->p->n_section++;
 	return 0;
 }
 
@@ -366,11 +354,8 @@ static void free_items(struct uci_list *list)
 
 static int set_option(struct parser *ps, struct uci_option *o, const char *key, const char *value)
 {
-	if (!*value) { /* an empty value deletes the option */
-		if (o)
-			uci_free_option(o);
+	if (!*value) /* OpenWrt's libuci ignores it: no option, nor a change */
 		return 0;
-	}
 	char *copy = strdup(value);
 	if (!copy)
 		return fail_mem(ps);
@@ -511,11 +496,8 @@ int uci_parse_buffer(struct uci_context *ctx, const char *name, const char *path
 	if (!ps.p)
 		return uci_set_err(ctx, UCI_ERR_MEM);
 	if (!check_nul(&ps)) {
-		int more;
-		while ((more = read_statement(&ps)) > 0 && !run_statement(&ps)) {
+		while (read_statement(&ps) > 0 && !run_statement(&ps)) {
 		}
-		if (!more)
-			name_anonymous(&ps);
 	}
 	free(ps.scratch);
 	if (ps.err) {

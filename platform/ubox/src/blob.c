@@ -228,9 +228,14 @@ static int blob_parse_one(struct blob_attr *attr, struct blob_attr **data,
                           const struct blob_attr_info *info, int max)
 {
 	int id = (int)blob_id(attr);
-	size_t len = blob_len(attr);
+	size_t len;
 	int found = 0;
 
+	/* a raw length below the header's own takes 4 padded bytes of the
+	 * walk but has no payload: its blob_len would wrap */
+	if (blob_raw_len(attr) < sizeof(struct blob_attr))
+		return 0;
+	len = blob_len(attr);
 	if (id >= max)
 		return 0;
 	if (info) {

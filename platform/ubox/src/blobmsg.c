@@ -14,8 +14,6 @@ static const int blobmsg_value_type[__BLOBMSG_TYPE_LAST] = {
 
 bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len)
 {
-	const struct blobmsg_hdr *hdr;
-	uint16_t namelen;
 	size_t raw;
 	int id;
 
@@ -24,20 +22,26 @@ bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len)
 	raw = blob_raw_len(attr);
 	if (raw < sizeof(struct blob_attr) || raw > len)
 		return false;
-	if (!blob_is_extended(attr))
-		return !name;
-	if (blob_len(attr) < sizeof(struct blobmsg_hdr))
-		return false;
+	if (blob_is_extended(attr)) {
+		const struct blobmsg_hdr *hdr;
+		uint16_t namelen;
 
-	hdr = (const struct blobmsg_hdr *)blob_data(attr);
-	namelen = blobmsg_namelen(hdr);
-	if (name && !namelen)
+		if (blob_len(attr) < sizeof(struct blobmsg_hdr))
+			return false;
+		hdr = (const struct blobmsg_hdr *)blob_data(attr);
+		namelen = blobmsg_namelen(hdr);
+		if (name && !namelen)
+			return false;
+		if (blob_len(attr) < (size_t)blobmsg_hdrlen(namelen))
+			return false;
+		if (hdr->name[namelen] != 0)
+			return false;
+	} else if (name) {
 		return false;
-	if (blob_len(attr) < (size_t)blobmsg_hdrlen(namelen))
-		return false;
-	if (hdr->name[namelen] != 0)
-		return false;
+	}
 
+	/* an attribute without a name is still typed by its id: its whole
+	 * payload is the value */
 	id = (int)blob_id(attr);
 	if (id > BLOBMSG_TYPE_LAST)
 		return false;
@@ -96,6 +100,11 @@ int blobmsg_check_array(const struct blob_attr *attr, int type)
 bool blobmsg_check_attr_list(const struct blob_attr *attr, int type)
 {
 	return blobmsg_check_array(attr, type) >= 0;
+}
+
+bool blobmsg_check_attr_list_len(const struct blob_attr *attr, int type, size_t len)
+{
+	return blobmsg_check_array_len(attr, type, len) >= 0;
 }
 
 static bool blobmsg_policy_accepts(enum blobmsg_type want, int type)
@@ -157,17 +166,19 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, str
 	if (policy_len > 0)
 		memset(tb, 0, sizeof(*tb) * (size_t)policy_len);
 	if (!data || !len)
-		return -EINVAL;
+		return 0;
 
+	/* slot i takes the next attribute of exactly its type (any, for
+	 * UNSPEC); the others are passed over unchecked */
 	__blob_for_each_attr(attr, data, rem)
 	{
 		if (i >= policy_len)
 			break;
+		if (policy[i].type != BLOBMSG_TYPE_UNSPEC && blob_id(attr) != (unsigned int)policy[i].type)
+			continue;
 		if (!blobmsg_check_attr_len(attr, false, rem))
 			return -1;
-		if (blobmsg_policy_accepts(policy[i].type, (int)blob_id(attr)))
-			tb[i] = attr;
-		i++;
+		tb[i++] = attr;
 	}
 	return 0;
 }

@@ -207,6 +207,10 @@ static void sb_json_list(struct strbuf *s, struct blob_attr *data, size_t len, b
 	sb_separator(s);
 	__blob_for_each_attr(pos, data, rem)
 	{
+		/* left out with its separator: OpenWrt's printer keeps the comma
+		 * of a malformed element and so writes "{,"a":1}" */
+		if (!blobmsg_check_attr(pos, false))
+			continue;
 		if (!first) {
 			sb_put(s, ",", 1);
 			sb_separator(s);

@@ -324,12 +324,14 @@ int open_socket(const char *path)
 	return fd;
 }
 
+// OpenWrt's text byte for byte, its trailing blank too (its own tests and
+// scripts compare it); that ACL files are not read is in the README.
 int usage(const char *prog)
 {
 	fprintf(stderr,
 		"Usage: %s [<options>]\n"
-		"Options:\n"
-		"  -A <path>:\t\tSet the path to ACL files (not read: every user may do everything)\n"
+		"Options: \n"
+		"  -A <path>:\t\tSet the path to ACL files\n"
 		"  -s <socket>:\t\tSet the unix domain socket to listen on\n"
 		"\n",
 		prog);

@@ -99,6 +99,14 @@ int wire_parse(const uint8_t *buf, size_t total, Msg *msg)
 			return -1;
 		uint32_t head = wire_be32(pos);
 		uint32_t len = head & kLenMask;
+		if (len > 0 && len < 4) {
+			// shorter than its own header: OpenWrt's parser passes over
+			// its 4 padded bytes, and clients rely on such replies
+			// getting through
+			pos += 4;
+			rem -= 4;
+			continue;
+		}
 		if (len < 4 || len > rem)
 			return -1;
 		size_t padded = wire_pad(len);

@@ -39,6 +39,8 @@ struct Msg {
 // Splits a framed message. 0, or -1 when the root is not a plain id-0
 // attribute, an attribute runs past the root, or a known attribute fails
 // its type check (then the message is refused, the stream stays in step).
+// An attribute whose raw length is 1 to 3 is passed over, as OpenWrt's
+// daemon does.
 int wire_parse(const uint8_t *buf, size_t total, Msg *msg);
 
 uint32_t wire_be32(const uint8_t *p);		      // 4 bytes big-endian

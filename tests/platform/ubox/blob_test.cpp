@@ -221,6 +221,21 @@ TEST(Blob, ParseByIdLastWinsAndInfoFilters)
     EXPECT_EQ(tb[2], nullptr);
     EXPECT_STREQ(blob_get_string(tb[3]), "s");
 
+    // an attribute whose raw length is below the header's is passed over
+    // (its length would wrap), the walk goes on past its 4 padded bytes
+    ubox_test::Bytes shorts = ubox_test::from_hex("00000014 03000002 03000001 05000008 00000007");
+    EXPECT_EQ(blob_parse_untrusted(shorts.attr(), shorts.len, tb, info, 4), 0);
+    EXPECT_EQ(tb[3], nullptr);
+    const blob_attr_info by_id[6] = {{}, {}, {}, {BLOB_ATTR_STRING, 0, 0, NULL}, {},
+                                     {BLOB_ATTR_INT32, 0, 0, NULL}};
+    blob_attr *tb6[6];
+    EXPECT_EQ(blob_parse_untrusted(shorts.attr(), shorts.len, tb6, by_id, 6), 1);
+    EXPECT_EQ(tb6[3], nullptr);
+    ASSERT_NE(tb6[5], nullptr);
+    EXPECT_EQ(blob_get_u32(tb6[5]), 7u);
+    EXPECT_EQ(blob_parse_untrusted(shorts.attr(), shorts.len, tb6, NULL, 6), 1);
+    EXPECT_EQ(tb6[3], nullptr);
+
     // an untrusted length shorter than the root yields nothing
     EXPECT_EQ(blob_parse_untrusted(b.head, blob_raw_len(b.head) - 1, tb, info, 4), 0);
     EXPECT_EQ(blob_parse_untrusted(b.head, blob_raw_len(b.head), tb, info, 4), 2);

@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to blobmsg_parse (the service's argument parser)
-// and, for lists it accepts, to the validators and the JSON printer.
+// and, for lists it accepts, to the validators and the JSON printer; and,
+// read as a blob root, to blob_parse (every bus message goes through it)
+// and the blobmsg checks.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,16 +22,43 @@ const blobmsg_policy kPolicy[] = {
 };
 constexpr int kSlots = sizeof(kPolicy) / sizeof(kPolicy[0]);
 
+// Every blob type by id, as a message parser would ask for them.
+const blob_attr_info kBlobPolicy[] = {
+    {BLOB_ATTR_NESTED, 0, 0, NULL}, {BLOB_ATTR_BINARY, 0, 0, NULL}, {BLOB_ATTR_STRING, 0, 0, NULL},
+    {BLOB_ATTR_INT8, 0, 0, NULL},   {BLOB_ATTR_INT16, 0, 0, NULL},  {BLOB_ATTR_INT32, 0, 0, NULL},
+    {BLOB_ATTR_INT64, 0, 0, NULL},  {BLOB_ATTR_DOUBLE, 0, 0, NULL},
+};
+constexpr int kBlobSlots = sizeof(kBlobPolicy) / sizeof(kBlobPolicy[0]);
+
+// The input as a blob root: what blob_parse keeps is readable as its type.
+void parse_as_root(blob_attr *root, size_t size)
+{
+    blob_attr *tb[kBlobSlots];
+    for (const blob_attr_info *info : {kBlobPolicy, (const blob_attr_info *)nullptr}) {
+        blob_parse_untrusted(root, size, tb, info, kBlobSlots);
+        if (info && tb[BLOB_ATTR_STRING])
+            (void)strlen(blob_get_string(tb[BLOB_ATTR_STRING]));
+    }
+    (void)blobmsg_check_attr_len(root, false, size);
+    (void)blobmsg_check_attr_len(root, true, size);
+    for (int type = BLOBMSG_TYPE_UNSPEC; type <= BLOBMSG_TYPE_LAST + 1; type++) {
+        (void)blobmsg_check_array_len(root, type, size);
+        (void)blobmsg_check_attr_list_len(root, type, size);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // attributes are read in place: keep them 4-byte aligned
-    std::vector<uint32_t> words(size / 4 + 1);
-    memcpy(words.data(), data, size);
-    void *buf = words.data();
+    // exactly the input's bytes on the heap (operator new keeps the
+    // attributes aligned), so that a read past its end is caught
+    std::vector<uint8_t> bytes(data, data + size);
+    void *buf = bytes.data();
     blob_attr *tb[kSlots];
 
+    if (size >= sizeof(blob_attr))
+        parse_as_root((blob_attr *)buf, size);
     int rc = blobmsg_parse(kPolicy, kSlots, tb, buf, (unsigned int)size);
     if (rc != 0)
         return 0;

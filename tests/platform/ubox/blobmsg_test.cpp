@@ -104,6 +104,11 @@ TEST(Blobmsg, ParseFollowsTheGatewayRules)
         {"extended with 1 payload byte", "80000005 00000000", -1, {-1, -1, -1, -1, -1, -1}},
         {"raw length below the header", "80000002 " A_INT32_1, -1, {-1, -1, -1, -1, -1, -1}},
         {"type id 9 is unknown", "8900000c 00017800 00000001", -1, {-1, -1, -1, -1, -1, -1}},
+        // without a name header the id still types the value
+        {"plain string with no bytes", "03000004", -1, {-1, -1, -1, -1, -1, -1}},
+        {"plain string without its NUL", "03000005 61000000", -1, {-1, -1, -1, -1, -1, -1}},
+        {"plain int32 with 2 bytes", "05000006 00010000", -1, {-1, -1, -1, -1, -1, -1}},
+        {"plain attribute of an unknown id", "0a000004", -1, {-1, -1, -1, -1, -1, -1}},
         {"table contents are not looked into",
          "82000010 00017800 ffffffff ffffffff",
          0,
@@ -132,6 +137,65 @@ TEST(Blobmsg, ParseFollowsTheGatewayRules)
             EXPECT_EQ(tb[i], want);
         }
     }
+}
+
+// Positional slots as in a method taking an array: int32, string, any.
+const blobmsg_policy kArrayPolicy[] = {
+    {NULL, BLOBMSG_TYPE_INT32}, {NULL, BLOBMSG_TYPE_STRING}, {NULL, BLOBMSG_TYPE_UNSPEC}};
+constexpr int kArraySlots = 3;
+
+#define B_STR_X "8300000a 00016200 78000000 " // "b" = "x"
+
+// Rows checked against OpenWrt's libubox with the same bytes.
+TEST(Blobmsg, ParseArrayTakesTheNextAttributeOfEachSlotsType)
+{
+    const ParseCase cases[] = {
+        {"in order", A_INT32_1 B_STR_X X_EMPTY_STR, 0, {0, 1, 2}},
+        {"an attribute of another type is passed over", B_STR_X A_INT32_1 S_OK, 0, {1, 2, -1}},
+        {"a slot waits past several", B_STR_X S_OK A_INT32_1, 0, {2, -1, -1}},
+        {"a second int32 does not fill the string slot", A_INT32_1 A_INT32_2 S_OK, 0, {0, 2, -1}},
+        {"names do not matter", A_INT32_1 N_STR, 0, {0, 1, -1}},
+        {"a slot that is never filled holds up the rest", N_STR, 0, {-1, -1, -1}},
+        {"attributes without a name header take part", "05000008 00000001", 0, {0, -1, -1}},
+        {"a malformed attribute of another type is passed over unchecked",
+         "8300000a 00017300 4f4b0000 " A_INT32_1,
+         0,
+         {1, -1, -1}},
+        {"a malformed attribute a slot would take fails, earlier slots stay",
+         A_INT32_1 "03000004",
+         -1,
+         {0, -1, -1}},
+        {"the any slot checks what it takes", A_INT32_1 B_STR_X "80000002 00000000", -1, {0, 1, -1}},
+        {"an int32 of 2 bytes", "05000006 00010000", -1, {-1, -1, -1}},
+        {"more attributes than slots", A_INT32_1 B_STR_X S_OK A_INT32_2, 0, {0, 1, 2}},
+        {"zero length ends the walk", A_INT32_1 "00000000 " B_STR_X, 0, {0, -1, -1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes b = from_hex(c.hex);
+        auto attrs = attrs_of(b);
+        blob_attr *tb[kArraySlots];
+        for (auto &t : tb)
+            t = (blob_attr *)&b;
+        EXPECT_EQ(blobmsg_parse_array(kArrayPolicy, kArraySlots, tb, b.data(), (unsigned int)b.len),
+                  c.rc);
+        for (int i = 0; i < kArraySlots; i++) {
+            SCOPED_TRACE("slot " + std::to_string(i));
+            const blob_attr *want = c.slots[i] < 0 ? nullptr : attrs.at(c.slots[i]);
+            EXPECT_EQ(tb[i], want);
+        }
+    }
+
+    // an empty list is no error here, unlike blobmsg_parse
+    blob_attr *tb[kArraySlots];
+    EXPECT_EQ(blobmsg_parse_array(kArrayPolicy, kArraySlots, tb, nullptr, 0), 0);
+    EXPECT_EQ(tb[0], nullptr);
+
+    // the integer cast is a blobmsg_parse rule only
+    Bytes ints = from_hex(N_INT8 "84000010 00016e00 00000000 00000007");
+    const blobmsg_policy cast[] = {{NULL, BLOBMSG_CAST_INT64}};
+    EXPECT_EQ(blobmsg_parse_array(cast, 1, tb, ints.data(), (unsigned int)ints.len), 0);
+    EXPECT_EQ(tb[0], nullptr);
 }
 
 TEST(Blobmsg, EmptyListIsInvalidArgumentWithSlotsCleared)
@@ -209,6 +273,9 @@ TEST(Blobmsg, CheckAttrNameRuleAndArrays)
     EXPECT_EQ(blobmsg_check_array(array.attr(), BLOBMSG_TYPE_INT32), 1);
     EXPECT_TRUE(blobmsg_check_attr_list(array.attr(), BLOBMSG_TYPE_UNSPEC));
     EXPECT_FALSE(blobmsg_check_attr_list(named.attr(), BLOBMSG_TYPE_UNSPEC));
+    EXPECT_TRUE(blobmsg_check_attr_list_len(array.attr(), BLOBMSG_TYPE_INT32, array.len));
+    EXPECT_FALSE(blobmsg_check_attr_list_len(array.attr(), BLOBMSG_TYPE_INT32, array.len - 1));
+    EXPECT_FALSE(blobmsg_check_attr_list_len(array.attr(), BLOBMSG_TYPE_STRING, array.len));
 
     const blobmsg_policy pos[2] = {{NULL, BLOBMSG_TYPE_INT32}, {NULL, BLOBMSG_TYPE_STRING}};
     blob_attr *tb[2];
@@ -217,6 +284,37 @@ TEST(Blobmsg, CheckAttrNameRuleAndArrays)
               0);
     EXPECT_NE(tb[0], nullptr);
     EXPECT_EQ(tb[1], nullptr);
+}
+
+// Rows checked against OpenWrt's libubox with the same bytes: an element
+// without a name header is judged by its id and whole payload.
+TEST(Blobmsg, CheckArrayLooksAtEveryElementsValue)
+{
+    const struct {
+        const char *label;
+        const char *hex;
+        int any;    // blobmsg_check_array(attr, UNSPEC)
+        int string; // blobmsg_check_array(attr, STRING)
+    } cases[] = {
+        {"array of strings", "81000024 00046c69 73740000 8300000a 00000000 61000000 8300000a 00000000 62000000", 2, 2},
+        {"an unterminated string in an array",
+         "81000024 00046c69 73740000 8300000a 00000000 61000000 83000009 00000000 62000000", -1, -1},
+        {"a plain string element", "81000010 00016c00 03000006 61000000", 1, 1},
+        {"a plain string element without its NUL", "81000010 00016c00 03000005 61000000", -1, -1},
+        {"a plain int32 of 2 bytes", "81000010 00016c00 05000006 00010000", -1, -1},
+        {"a table child must be named", "82000014 00017400 8300000a 00000000 76000000", -1, -1},
+        {"a named table child", "82000014 00017400 8300000a 00016b00 76000000", 1, 1},
+        {"an empty array", "81000008 00016c00", 0, 0},
+        {"a plain empty array", "01000004", 0, 0},
+        {"not a container", "8300000a 00016200 78000000", -1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes b = from_hex(c.hex);
+        EXPECT_EQ(blobmsg_check_array(b.attr(), BLOBMSG_TYPE_UNSPEC), c.any);
+        EXPECT_EQ(blobmsg_check_array_len(b.attr(), BLOBMSG_TYPE_STRING, b.len), c.string);
+        EXPECT_EQ(blobmsg_check_attr_list_len(b.attr(), BLOBMSG_TYPE_UNSPEC, b.len), c.any >= 0);
+    }
 }
 
 TEST(Blobmsg, GettersAndCasts)

@@ -148,6 +148,31 @@ TEST(BlobmsgJson, ListOfAnArrayPrintsBrackets)
     blob_buf_free(&b);
 }
 
+// What a malformed element would print is left out with its separator, so
+// the text stays JSON (OpenWrt's printer keeps the comma: "{,"a":1}").
+TEST(BlobmsgJson, MalformedElementsAreLeftOutWithTheirSeparator)
+{
+    const struct {
+        const char *label;
+        const char *list_hex; // a root holding the elements
+        const char *out;
+    } cases[] = {
+        {"raw length below the header, first", "00000014 03000001 8500000c 00016100 00000001", R"({"a":1})"},
+        {"raw length below the header, last", "00000014 8500000c 00016100 00000001 83000003", R"({"a":1})"},
+        {"between two good ones",
+         "00000020 8500000c 00016100 00000001 03000002 8500000c 00016200 00000002",
+         R"({"a":1,"b":2})"},
+        {"a string without its NUL",
+         "00000020 8300000a 00017300 4f4b0000 8500000c 00016100 00000001", R"({"a":1})"},
+        {"only malformed elements", "0000000c 03000002 03000003", "{}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ubox_test::Bytes b = ubox_test::from_hex(c.list_hex);
+        EXPECT_EQ(take(blobmsg_format_json(b.attr(), true)), c.out);
+    }
+}
+
 TEST(BlobmsgJson, CustomFormatterReplacesValues)
 {
     blob_buf b = {};

@@ -16,21 +16,6 @@ std::string prefix()
 	return p ? p : "";
 }
 
-// Starts the daemon at `path` on the default socket and waits until it accepts.
-bool start_daemon_at(Child &d, const std::string &path)
-{
-	spawn(d, {path}, false);
-	for (int i = 0; i < 1000; i++) {
-		int fd = connect_unix("/var/run/ubus/ubus.sock");
-		if (fd >= 0) {
-			close(fd);
-			return true;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return false;
-}
-
 TEST(OpenWrtInterop, BothToolsPrintTheSameOnBothDaemons)
 {
 	if (prefix().empty())

@@ -156,6 +156,22 @@ inline bool start_daemon(Child &d, const std::string &socket = "")
 	return false;
 }
 
+// Starts the daemon at `path` (ours or OpenWrt's) on the default socket and
+// waits until it accepts.
+inline bool start_daemon_at(Child &d, const std::string &path)
+{
+	spawn(d, {path}, false);
+	for (int i = 0; i < 1000; i++) {
+		int fd = connect_unix("/var/run/ubus/ubus.sock");
+		if (fd >= 0) {
+			close(fd);
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return false;
+}
+
 // Starts the test server; its "ready" line carries the ids of "test" and
 // "trace".
 inline bool start_server(Child &s, uint32_t *test_id, uint32_t *trace_id,

@@ -293,6 +293,10 @@ TEST(UbusdBus, MalformedMessagesAreRefusedOrDropTheSender)
 		{"int32 of two bytes", msg(INVOKE, 1, 0, {attr(A_OBJID, {0, 1}), str_attr(A_METHOD, "x")}), 0,
 		 {"00010001 00000000 0000000c 01000008 00000002"}},
 		{"unknown type", msg(200, 1, 0, {}), 0, {"00010001 00000000 0000000c 01000008 00000001"}},
+		// as in OpenWrt's daemon: not a reason to refuse, the path after it counts
+		{"attribute shorter than its header is passed over",
+		 msg(LOOKUP, 1, 0, {from_hex("02000002"), str_attr(A_OBJPATH, "nope")}), 0,
+		 {"00010001 00000000 0000000c 01000008 00000004"}},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.label);

@@ -1,9 +1,10 @@
 // The package file format, checked over real files: what each statement,
 // quoting and comment rule gives, and which texts fail the whole load.
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <uci.h>
@@ -71,13 +72,16 @@ TEST(UciParse, AcceptedStatements)
 		 "dev main\n  a='caf\xc3\xa9'\n"},
 		{"repeated option: the last one wins", "config dev main\noption a 1\noption a 2\n",
 		 "dev main\n  a='2'\n"},
-		{"empty single quotes delete the option",
-		 "config dev main\noption a 1\noption b 2\noption a ''\n", "dev main\n  b='2'\n"},
-		{"empty double quotes delete the option", "config dev main\noption a 1\noption a \"\"\n",
-		 "dev main\n"},
+		// as OpenWrt's libuci reads them (checked with its uci show)
+		{"an empty option leaves the value before it",
+		 "config dev main\noption a 1\noption b 2\noption a ''\n", "dev main\n  a='1'\n  b='2'\n"},
+		{"empty double quotes leave it too", "config dev main\noption a 1\noption a \"\"\n",
+		 "dev main\n  a='1'\n"},
 		{"empty option never set", "config dev main\noption a ''\n", "dev main\n"},
-		{"empty option deletes a list", "config dev main\nlist a 1\nlist a 2\noption a ''\n",
-		 "dev main\n"},
+		{"a value after an empty option counts", "config dev main\noption a ''\noption a 2\n",
+		 "dev main\n  a='2'\n"},
+		{"an empty option leaves a list", "config dev main\nlist a 1\nlist a 2\noption a ''\n",
+		 "dev main\n  a=['1','2']\n"},
 		{"option after list replaces it", "config dev main\nlist a 1\nlist a 2\noption a 3\n",
 		 "dev main\n  a='3'\n"},
 		{"list after option extends it", "config dev main\noption a 1\nlist a 2\n",
@@ -187,41 +191,77 @@ TEST(UciParse, ErrorsFailTheWholeLoad)
 	}
 }
 
-TEST(UciParse, UnnamedSectionsGetStableGeneratedNames)
+// The names OpenWrt's own `uci -X show` prints for the same files, so that a
+// name taken from its tools, rpcd or LuCI finds the section here.
+struct Named {
+	const char *label;
+	std::string text;
+	std::vector<std::string> names;
+};
+
+std::string sections_of_types(int n)
+{
+	std::string text;
+	for (int i = 0; i < n; i++)
+		text += "config t" + std::to_string(i % 3) + "\n";
+	return text;
+}
+
+TEST(UciParse, UnnamedSectionsAreNamedAsOpenWrtNamesThem)
+{
+	std::vector<std::string> many(256);
+	for (int i = 0; i < 256; i++) {
+		static const char *const hash[] = {"7969", "796a", "796b"};
+		char name[16];
+		snprintf(name, sizeof(name), "cfg%02x%s", i + 1, hash[i % 3]);
+		many[i] = name;
+	}
+	const Named cases[] = {
+		{"a dhcp file as on a gateway", "config dnsmasq\n\toption domain lan\n",
+		 {"cfg01411c"}},
+		{"the hash is of the type only, not of the options",
+		 "config a\n\toption x 1\nconfig a\n\toption y 2\nconfig a\n",
+		 {"cfg01b606", "cfg02b606", "cfg03b606"}},
+		{"named sections count, a repeat that merges does not",
+		 "config a\nconfig b named\nconfig a\nconfig dnsmasq\nconfig b named\nconfig c\n",
+		 {"cfg01b606", "named", "cfg03b606", "cfg04411c", "cfg05b608"}},
+		{"types with other printable characters", "config 'a-b.c'\nconfig main\n",
+		 {"cfg019d46", "cfg027f6a"}},
+		{"the count goes past two digits", sections_of_types(256), many},
+		{"a name given like a generated one merges into that section",
+		 "config a\n\toption x 1\nconfig a 'cfg01b606'\n\toption y 2\n", {"cfg01b606"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		ConfigDir dir;
+		dir.write("pkg", c.text);
+		Context ctx = context_in(dir);
+		struct uci_package *p = nullptr;
+		ASSERT_EQ(uci_load(ctx.get(), "pkg", &p), UCI_OK);
+		std::vector<std::string> names;
+		struct uci_element *e;
+		uci_foreach_element(&p->sections, e)
+		{
+			ASSERT_NE(e->name, nullptr);
+			names.push_back(e->name);
+			// the generated name finds the section like a given one
+			EXPECT_EQ(uci_lookup_section(ctx.get(), p, e->name), uci_to_section(e));
+		}
+		EXPECT_EQ(names, c.names);
+	}
+}
+
+TEST(UciParse, AGeneratedNameServesALookupOfAnOption)
 {
 	ConfigDir dir;
-	dir.write("pkg", "config dev\noption a 1\nconfig dev\noption a 2\nconfig dev named\n"
-			 "config port\n");
+	dir.write("dhcp", "config dnsmasq\n\toption domain lan\nconfig dhcp lan\n");
 	Context ctx = context_in(dir);
-	struct uci_package *p = nullptr;
-	ASSERT_EQ(uci_load(ctx.get(), "pkg", &p), UCI_OK);
-	std::vector<std::string> names;
-	struct uci_element *e;
-	uci_foreach_element(&p->sections, e)
-	{
-		struct uci_section *s = uci_to_section(e);
-		ASSERT_NE(e->name, nullptr);
-		names.push_back(e->name);
-		if (s->anonymous) {
-			EXPECT_TRUE(std::regex_match(names.back(), std::regex("cfg[0-9a-f]{6}")))
-				<< names.back();
-		}
-		// the generated name finds the section like a given one
-		EXPECT_EQ(uci_lookup_section(ctx.get(), p, e->name), s);
-	}
-	ASSERT_EQ(names.size(), 4u);
-	EXPECT_EQ(names[0].substr(0, 5), "cfg00");
-	EXPECT_EQ(names[1].substr(0, 5), "cfg01");
-	EXPECT_NE(names[0], names[1]) << "different contents, different names";
-	EXPECT_EQ(names[2], "named");
-	EXPECT_EQ(names[3].substr(0, 5), "cfg03");
-
-	// the same file gives the same names again
-	Context again = context_in(dir);
-	struct uci_package *q = nullptr;
-	ASSERT_EQ(uci_load(again.get(), "pkg", &q), UCI_OK);
-	size_t i = 0;
-	uci_foreach_element(&q->sections, e) EXPECT_EQ(names[i++], e->name);
+	struct uci_ptr ptr = {};
+	char text[] = "dhcp.cfg01411c.domain";
+	ASSERT_EQ(uci_lookup_ptr(ctx.get(), &ptr, text, false), UCI_OK);
+	ASSERT_TRUE(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE);
+	ASSERT_NE(ptr.o, nullptr);
+	EXPECT_STREQ(ptr.o->v.string, "lan");
 }
 
 TEST(UciParse, ElementsLinkBackToTheirOwners)

@@ -105,16 +105,21 @@ static inline size_t blobmsg_len(const struct blob_attr *attr)
 	return blobmsg_data_len(attr);
 }
 
-/* true when attr is a well-formed blobmsg attribute; with name, it must
- * carry a non-empty name. */
+/* true when attr is a well-formed blobmsg attribute: a known type whose
+ * value has its size (strings non-empty and NUL-terminated, integers exact;
+ * tables and arrays are not looked into). With name it must carry a
+ * non-empty name; without, an attribute with no name header is judged by its
+ * id and whole payload. */
 bool blobmsg_check_attr(const struct blob_attr *attr, bool name);
 
 /* As blobmsg_check_attr, trusting no more than len bytes at attr. */
 bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len);
 
 /* true when every child of the table or array attr is valid (and of type,
- * unless type is BLOBMSG_TYPE_UNSPEC). */
+ * unless type is BLOBMSG_TYPE_UNSPEC). The _len forms trust no more than len
+ * bytes at attr. */
 bool blobmsg_check_attr_list(const struct blob_attr *attr, int type);
+bool blobmsg_check_attr_list_len(const struct blob_attr *attr, int type, size_t len);
 
 /* Number of valid children of the table or array attr (all of type, unless
  * UNSPEC), or -1 when one is invalid. */
@@ -127,7 +132,11 @@ int blobmsg_check_array_len(const struct blob_attr *attr, int type, size_t len);
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
                   void *data, unsigned int len);
 
-/* As blobmsg_parse, but by position: the i-th attribute goes to tb[i]. */
+/* As blobmsg_parse, but by position and without names: tb[0] takes the
+ * first attribute of policy[0]'s type, tb[1] the next one after it of
+ * policy[1]'s type, and so on (UNSPEC takes any; attributes of another type
+ * are passed over unchecked). 0, also for an empty list; -1 at the first
+ * malformed attribute a slot would take (earlier slots stay). */
 int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
                         void *data, unsigned int len);
 
