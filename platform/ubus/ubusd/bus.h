@@ -1,5 +1,6 @@
-// State of the bus daemon: the connected clients, the objects they publish
-// and the object types, and the handling of each message a client sends.
+// State of the bus daemon: the connected clients, the objects they publish,
+// the object types and the subscriptions, and the handling of each message
+// a client sends.
 // No I/O: replies are queued on the clients and the caller writes them out.
 // One thread (the daemon's loop, or a fuzz target) owns a Bus; no lock.
 #pragma once
@@ -46,6 +47,12 @@ struct Object {
 	std::string path; // empty: an object without a path
 	uint32_t type = 0; // 0: no type
 	uint32_t owner = 0;
+	// Objects subscribed to this one, newest first, one entry per
+	// subscription: one that subscribes twice is told twice, as by
+	// OpenWrt's daemon.
+	std::vector<uint32_t> subscribers;
+	std::vector<uint32_t> targets; // objects this one subscribes to, likewise
+	uint16_t seq = 0; // of the last message the daemon itself sent to it
 };
 
 struct Bus {

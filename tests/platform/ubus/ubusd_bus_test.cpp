@@ -246,7 +246,7 @@ TEST(UbusdBus, PingEchoesAndUnknownTypesAreRefused)
 	EXPECT_EQ(f.take(a), (std::vector<std::string>{to_hex(echo), f.status(5, 77, 0)}));
 	f.feed(a, msg(42, 6, 123, {}));
 	EXPECT_EQ(f.take(a), std::vector<std::string>{f.status(6, 123, 1)});
-	f.feed(a, msg(SUBSCRIBE, 7, 0, {}));
+	f.feed(a, msg(MONITOR, 7, 0, {}));
 	EXPECT_EQ(f.take(a), std::vector<std::string>{f.status(7, 0, 8)});
 }
 
