@@ -7,8 +7,9 @@
  *     prints "ready PATH ID" per object, "subscribers PATH 0|1" whenever
  *     the daemon says that changed, "removed PATH RC" after a remove.
  *     Methods of each object:
- *       notify {type, timeout, count, data}  count x ubus_notify (-1 by
- *         default): {"rc": last result, "failed": results other than 0}
+ *       notify {type, timeout, count, data, numbered}  count x ubus_notify
+ *         (-1 by default) with data, or with {"n": 0..count-1} when
+ *         numbered: {"rc": last result, "failed": results other than 0}
  *       notify_async {type, timeout, data}  ubus_notify_async, then
  *         ubus_complete_request(timeout): {"rc", "done", "replies": data_cb
  *         calls, "status": [[idx, ret] per status_cb, by idx], "completed":
@@ -64,18 +65,20 @@ static void on_subscribers(struct ubus_context *c, struct ubus_object *obj)
 	fflush(stdout);
 }
 
-enum { N_TYPE, N_TIMEOUT, N_COUNT, N_DATA, __N_MAX };
+enum { N_TYPE, N_TIMEOUT, N_COUNT, N_DATA, N_NUMBERED, __N_MAX };
 static const struct blobmsg_policy notify_policy[__N_MAX] = {
 	[N_TYPE] = {.name = "type", .type = BLOBMSG_TYPE_STRING},
 	[N_TIMEOUT] = {.name = "timeout", .type = BLOBMSG_TYPE_INT32},
 	[N_COUNT] = {.name = "count", .type = BLOBMSG_TYPE_INT32},
 	[N_DATA] = {.name = "data", .type = BLOBMSG_TYPE_TABLE},
+	[N_NUMBERED] = {.name = "numbered", .type = BLOBMSG_TYPE_BOOL},
 };
 
 struct notify_args {
 	const char *type;
 	int timeout;
 	int count;
+	bool numbered;
 	struct blob_buf data;
 };
 
@@ -89,6 +92,7 @@ static void parse_notify(struct blob_attr *msg, struct notify_args *a, int timeo
 	a->type = tb[N_TYPE] ? blobmsg_get_string(tb[N_TYPE]) : "event";
 	a->timeout = tb[N_TIMEOUT] ? (int)blobmsg_get_u32(tb[N_TIMEOUT]) : timeout;
 	a->count = tb[N_COUNT] ? (int)blobmsg_get_u32(tb[N_COUNT]) : 1;
+	a->numbered = tb[N_NUMBERED] && blobmsg_get_bool(tb[N_NUMBERED]);
 	memset(&a->data, 0, sizeof(a->data));
 	blob_buf_init(&a->data, 0);
 	if (tb[N_DATA])
@@ -105,7 +109,14 @@ static int do_notify(struct ubus_context *c, struct ubus_object *obj,
 	(void)method;
 	parse_notify(msg, &a, -1);
 	for (int i = 0; i < a.count; i++) {
-		rc = ubus_notify(c, obj, a.type, a.data.head, a.timeout);
+		struct blob_attr *data = a.data.head;
+
+		if (a.numbered) {
+			blob_buf_init(&b, 0);
+			blobmsg_add_u32(&b, "n", (uint32_t)i);
+			data = b.head;
+		}
+		rc = ubus_notify(c, obj, a.type, data, a.timeout);
 		if (rc)
 			failed++;
 	}
