@@ -306,7 +306,9 @@ void handle_message(Bus &bus, uint32_t client, const uint8_t *buf, size_t total)
 
 void bus_queue(Client &c, std::vector<uint8_t> msg, bool own)
 {
-	if (!own && c.out_bytes + msg.size() > kMaxQueued) {
+	// What still waits to be written counts, as with OpenWrt's daemon: a
+	// stopped subscriber then gets the same number of notifications from both.
+	if (!own && c.out_bytes - c.out_off + msg.size() > kMaxQueued) {
 		c.dropped++;
 		return;
 	}

@@ -79,8 +79,9 @@ void bus_remove_client(Bus &bus, uint32_t id);
 // be dropped (the caller then calls bus_remove_client).
 int bus_feed(Bus &bus, uint32_t client, const uint8_t *data, size_t len);
 
-// Queues one message for a client. A message from another client is
-// dropped when the queue is full; own (a reply to c's request) never is.
+// Queues one message for a client. A message from another client or from
+// the daemon itself is dropped when the bytes still to be written would
+// pass kMaxQueued; own (a reply to c's request) never is.
 void bus_queue(Client &c, std::vector<uint8_t> msg, bool own = false);
 
 // Whether the daemon should read more requests from c now.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc.h"
@@ -98,6 +99,42 @@ inline std::string call_line(const std::string &ubus, const std::string &path, c
 	if (!out.empty() && out.back() == '\n')
 		out.pop_back();
 	return r.status == 0 ? out : "status " + std::to_string(r.status) + ": " + r.err;
+}
+
+// Stops `ubus subscribe` tool, has the publisher of path send it `sent`
+// numbered notifications, resumes it and returns how many it printed, the
+// oldest, in order, before the first that reached it after it caught up
+// (-1 when something else came or it did not catch up).
+inline int stalled_delivery(Talker &tool, const std::string &ubus, const std::string &path, int sent)
+{
+	const std::string ok = R"({"rc":0,"failed":0})", end = R"({ "end": {} })";
+	if (!stop_child(tool) ||
+	    call_line(ubus, path, "notify",
+		      R"({"type":"ev","numbered":true,"count":)" + std::to_string(sent) + "}") != ok ||
+	    call_line(ubus, path, "ping") != R"({"pong":true})" || !resume_child(tool))
+		return -1;
+	// it prints what it was queued, read meanwhile
+	std::vector<std::string> lines;
+	std::thread reader([&] {
+		for (std::string line = tool.next(); !line.empty(); line = tool.next()) {
+			lines.push_back(line);
+			if (line == end)
+				return;
+		}
+	});
+	// once it has caught up a notification reaches it again (one still
+	// queued behind the rest may time out: that one is printed later)
+	std::string rc;
+	for (int i = 0; i < 50 && rc != ok; i++)
+		rc = call_line(ubus, path, "notify", R"({"type":"end","timeout":200})");
+	reader.join();
+	if (rc != ok || lines.empty() || lines.back() != end)
+		return -1;
+	int got = int(lines.size()) - 1;
+	for (int i = 0; i < got; i++)
+		if (lines[size_t(i)] != "{ \"ev\": {\"n\":" + std::to_string(i) + "} }")
+			return -1;
+	return got;
 }
 
 } // namespace ubus_test

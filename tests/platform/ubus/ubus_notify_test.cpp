@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "notify_proc.h"
 
@@ -152,33 +151,8 @@ TEST_F(UbusNotify, AStalledSubscriberIsQueuedAtMostAMebibyte)
 {
 	Talker tool;
 	ASSERT_TRUE(start_tool_subscriber(tool, publisher, ubus, {"pub"}));
-	ASSERT_TRUE(stop_child(tool));
 	const int sent = 20000;
-	EXPECT_EQ(notify("pub", R"({"type":"ev","count":20000,"numbered":true})"), R"({"rc":0,"failed":0})");
-	EXPECT_EQ(call_line(ubus, "pub", "ping"), R"({"pong":true})");
-	ASSERT_TRUE(resume_child(tool));
-	// it prints what it was queued, read meanwhile
-	std::vector<std::string> lines;
-	std::thread reader([&] {
-		for (std::string line = tool.next(); !line.empty(); line = tool.next()) {
-			lines.push_back(line);
-			if (line == R"({ "end": {} })")
-				return;
-		}
-	});
-	// once it has caught up a notification reaches it again (one that is
-	// still queued behind the rest may time out: that one is printed later)
-	std::string rc;
-	for (int i = 0; i < 50 && rc != R"({"rc":0,"failed":0})"; i++)
-		rc = notify("pub", R"({"type":"end","timeout":200})");
-	reader.join();
-	ASSERT_EQ(rc, R"({"rc":0,"failed":0})");
-	ASSERT_FALSE(lines.empty());
-	ASSERT_EQ(lines.back(), R"({ "end": {} })");
-	// what it got is the oldest part, in order, and not all
-	int got = int(lines.size()) - 1;
-	for (int i = 0; i < got; i++)
-		ASSERT_EQ(lines[size_t(i)], "{ \"ev\": {\"n\":" + std::to_string(i) + "} }");
+	int got = stalled_delivery(tool, ubus, "pub", sent);
 	EXPECT_GT(got, 0);
 	EXPECT_LT(got, sent);
 	std::printf("a stopped subscriber got %d of %d notifications\n", got, sent);
