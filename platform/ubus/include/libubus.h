@@ -398,8 +398,8 @@ static inline int ubus_unregister_subscriber(struct ubus_context *ctx,
 }
 
 /* Subscribes sub to the notifications of object id; waits for the daemon.
- * 0; 4 when id is unknown; 2 when it is one of ctx's own objects (or sub is
- * not registered). Subscribing twice delivers each notification twice and
+ * 0; 4 when id is unknown (or sub not registered); 2 when id is one of
+ * ctx's own objects. Subscribing twice delivers each notification twice and
  * takes two ubus_unsubscribe calls, as with OpenWrt's daemon. */
 int ubus_subscribe(struct ubus_context *ctx, struct ubus_subscriber *sub, uint32_t id);
 
