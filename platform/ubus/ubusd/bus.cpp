@@ -214,12 +214,7 @@ uint32_t handle_invoke(Bus &bus, Client &c, const Msg &m)
 		return ST_NOT_FOUND;
 	// ACL files are not read: every user may call every method.
 	MsgWriter w(MSG_INVOKE, m.seq, c.id);
-	w.put_u32(ATTR_OBJID, it->first);
-	w.put_attr(method);
-	w.put_string(ATTR_USER, c.user);
-	w.put_string(ATTR_GROUP, c.group);
-	if (const uint8_t *data = m.attr[ATTR_DATA])
-		w.put_attr(data);
+	bus_put_call(w, it->first, c, m);
 	bus_queue(owner->second, w.finish());
 	return kNoReply;
 }
@@ -314,6 +309,16 @@ void bus_queue(Client &c, std::vector<uint8_t> msg, bool own)
 	}
 	c.out_bytes += msg.size();
 	c.out.push_back(std::move(msg));
+}
+
+void bus_put_call(MsgWriter &w, uint32_t object, const Client &caller, const Msg &m)
+{
+	w.put_u32(ATTR_OBJID, object);
+	w.put_attr(m.attr[ATTR_METHOD]);
+	w.put_string(ATTR_USER, caller.user);
+	w.put_string(ATTR_GROUP, caller.group);
+	if (const uint8_t *data = m.attr[ATTR_DATA])
+		w.put_attr(data);
 }
 
 Client &bus_add_client(Bus &bus, int fd, const std::string &user, const std::string &group)

@@ -84,6 +84,11 @@ int bus_feed(Bus &bus, uint32_t client, const uint8_t *data, size_t len);
 // pass kMaxQueued; own (a reply to c's request) never is.
 void bus_queue(Client &c, std::vector<uint8_t> msg, bool own = false);
 
+// Appends what a call (or a notification) m from caller brings to the
+// owner of object: OBJID, METHOD (m must have it), the caller's user and
+// group, DATA if any.
+void bus_put_call(MsgWriter &w, uint32_t object, const Client &caller, const Msg &m);
+
 // Whether the daemon should read more requests from c now.
 inline bool bus_wants_input(const Client &c)
 {

@@ -147,12 +147,7 @@ uint32_t bus_notify(Bus &bus, Client &c, const Msg &m)
 		MsgWriter w(MSG_INVOKE, m.seq, c.id);
 		if (!reply)
 			w.put_raw(ATTR_NO_REPLY, &one, 1);
-		w.put_u32(ATTR_OBJID, id);
-		w.put_attr(method);
-		w.put_string(ATTR_USER, c.user);
-		w.put_string(ATTR_GROUP, c.group);
-		if (const uint8_t *data = m.attr[ATTR_DATA])
-			w.put_attr(data);
+		bus_put_call(w, id, c, m);
 		bus_queue(owner->second, w.finish());
 	}
 	return kNoReply;

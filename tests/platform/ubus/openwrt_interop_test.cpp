@@ -36,6 +36,25 @@ bool start_daemon_at(Child &d, const std::string &path)
 	return false;
 }
 
+// Each command run by our tool and by OpenWrt's: the same output and status.
+void expect_same_output(const std::string &ours, const std::string &theirs,
+			const std::vector<std::vector<std::string>> &commands)
+{
+	for (const auto &command : commands) {
+		std::string shown;
+		for (const auto &a : command)
+			shown += " " + a;
+		SCOPED_TRACE("ubus" + shown);
+		std::vector<std::string> a = command, b = command;
+		a.insert(a.begin(), ours);
+		b.insert(b.begin(), theirs);
+		Result mine = run(a), real = run(b);
+		EXPECT_EQ(mine.status, real.status);
+		EXPECT_EQ(mine.out, real.out);
+		EXPECT_EQ(mine.err, real.err);
+	}
+}
+
 #define SKIP_WITHOUT_PREFIX()                                                                      \
 	do {                                                                                       \
 		if (prefix().empty())                                                              \
@@ -74,19 +93,7 @@ TEST(OpenWrtInterop, BothToolsPrintTheSameOnBothDaemons)
 		uint32_t test_id = 0, trace_id = 0;
 		ASSERT_TRUE(start_daemon_at(daemon, daemon_path));
 		ASSERT_TRUE(start_server(server, &test_id, &trace_id));
-		for (const auto &command : commands) {
-			std::string shown;
-			for (const auto &a : command)
-				shown += " " + a;
-			SCOPED_TRACE("ubus" + shown);
-			std::vector<std::string> a = command, b = command;
-			a.insert(a.begin(), ours);
-			b.insert(b.begin(), theirs);
-			Result mine = run(a), real = run(b);
-			EXPECT_EQ(mine.status, real.status);
-			EXPECT_EQ(mine.out, real.out);
-			EXPECT_EQ(mine.err, real.err);
-		}
+		expect_same_output(ours, theirs, commands);
 		EXPECT_EQ(server.stop(), 0);
 		EXPECT_EQ(daemon.stop(), 0);
 	}
@@ -207,19 +214,7 @@ TEST(OpenWrtInterop, BothSubscribeToolsRefuseAlikeOnBothDaemons)
 		Talker publisher;
 		ASSERT_TRUE(start_daemon_at(daemon, daemon_path));
 		ASSERT_TRUE(start_publisher(publisher, test_bin("ubus_notify_peer"), {"pub"}));
-		for (const auto &command : commands) {
-			std::string shown;
-			for (const auto &a : command)
-				shown += " " + a;
-			SCOPED_TRACE("ubus" + shown);
-			std::vector<std::string> a = command, b = command;
-			a.insert(a.begin(), ours);
-			b.insert(b.begin(), theirs);
-			Result mine = run(a), real = run(b);
-			EXPECT_EQ(mine.status, real.status);
-			EXPECT_EQ(mine.out, real.out);
-			EXPECT_EQ(mine.err, real.err);
-		}
+		expect_same_output(ours, theirs, commands);
 	}
 }
 
