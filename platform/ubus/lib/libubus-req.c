@@ -58,8 +58,9 @@ void ubus_process_req_msg(struct ubus_context *ctx, struct ubus_request *req,
 	}
 	if (hdr->type == UBUS_MSG_STATUS) {
 		ubus_parse_msg(data, tb);
-		ubus_finish_request(req, tb[UBUS_ATTR_STATUS] ? (int)blob_get_u32(tb[UBUS_ATTR_STATUS])
-						   : UBUS_STATUS_INVALID_ARGUMENT);
+		ubus_finish_request(req, tb[UBUS_ATTR_STATUS]
+						 ? (int)blob_get_u32(tb[UBUS_ATTR_STATUS])
+						 : UBUS_STATUS_INVALID_ARGUMENT);
 		return;
 	}
 	if (req->raw_data_cb)
