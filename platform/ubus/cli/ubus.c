@@ -1,5 +1,6 @@
 /* ubus: the command-line tool of the message bus. Lists the published
- * objects and calls their methods with JSON arguments. */
+ * objects, calls their methods with JSON arguments and prints the
+ * notifications of objects it subscribes to. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,8 +12,9 @@
 
 struct cli {
 	const char *prog;
-	int timeout; /* seconds */
-	bool simple; /* -S: compact output */
+	int timeout;	  /* seconds */
+	bool timeout_set; /* -t given: it also ends a subscription */
+	bool simple;	  /* -S: compact output */
 	bool verbose;
 };
 
@@ -31,6 +33,7 @@ static int usage(const char *prog)
 		"Commands:\n"
 		" - list [<path>]\t\t\tList objects\n"
 		" - call <path> <method> [<message>]\tCall an object method\n"
+		" - subscribe <path> [<path>...]\tSubscribe to object(s) notifications\n"
 		"\n",
 		prog);
 	return 1;
@@ -137,12 +140,74 @@ static int cmd_call(struct ubus_context *ctx, int argc, char **argv)
 	return rc;
 }
 
+/* One line per notification, at once (the reader may be a pipe). */
+static int print_notification(struct ubus_context *ctx, struct ubus_object *obj,
+			      struct ubus_request_data *req, const char *type,
+			      struct blob_attr *msg)
+{
+	char *s = blobmsg_format_json(msg, true);
+
+	(void)ctx;
+	(void)obj;
+	(void)req;
+	printf("{ \"%s\": %s }\n", type, s ? s : "");
+	fflush(stdout);
+	free(s);
+	return 0;
+}
+
+static void subscription_over(struct uloop_timeout *t)
+{
+	(void)t;
+	uloop_end();
+}
+
+/* Runs until SIGINT or SIGTERM, or for -t seconds when given; an object
+ * that goes away is not followed again. */
+static int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
+{
+	static struct ubus_subscriber sub = {.cb = print_notification};
+	struct uloop_timeout over = {.cb = subscription_over};
+	int rc;
+
+	if (argc < 1) {
+		fprintf(stderr, "You need to specify an object to subscribe to\n");
+		return -1;
+	}
+	rc = ubus_register_subscriber(ctx, &sub);
+	for (int i = 0; i < argc && rc == 0; i++) {
+		uint32_t id;
+
+		rc = ubus_lookup_id(ctx, argv[i], &id);
+		if (rc == 0)
+			rc = ubus_subscribe(ctx, &sub, id);
+		if (rc) {
+			/* (OpenWrt's tool names the first object whichever failed) */
+			fprintf(stderr, "Error while registering for event '%s': %s\n", argv[i],
+				ubus_strerror(rc));
+			return -1;
+		}
+	}
+	if (rc) {
+		fprintf(stderr, "Failed to register the subscriber: %s\n", ubus_strerror(rc));
+		return -1;
+	}
+	ubus_add_uloop(ctx);
+	if (cli.timeout_set && cli.timeout > 0)
+		uloop_timeout_set(&over, cli.timeout * 1000);
+	uloop_run();
+	uloop_timeout_cancel(&over);
+	return 0;
+}
+
 static const struct {
 	const char *name;
 	int (*run)(struct ubus_context *ctx, int argc, char **argv);
+	bool loop; /* runs the event loop, which ends it on SIGINT and SIGTERM */
 } commands[] = {
-	{"list", cmd_list},
-	{"call", cmd_call},
+	{"list", cmd_list, false},
+	{"call", cmd_call, false},
+	{"subscribe", cmd_subscribe, true},
 };
 
 int main(int argc, char **argv)
@@ -160,6 +225,7 @@ int main(int argc, char **argv)
 			break;
 		case 't':
 			cli.timeout = atoi(optarg);
+			cli.timeout_set = true;
 			break;
 		case 'S':
 			cli.simple = true;
@@ -181,13 +247,15 @@ int main(int argc, char **argv)
 		fprintf(stderr, "Failed to connect to ubus\n");
 		return -1;
 	}
-	/* The tool runs no event loop: let Ctrl-C end a waiting call. */
-	signal(SIGINT, SIG_DFL);
-	signal(SIGTERM, SIG_DFL);
-
 	for (size_t i = 0; i < ARRAY_SIZE(commands); i++) {
 		if (strcmp(commands[i].name, argv[0]) != 0)
 			continue;
+		/* Without the event loop nothing would see uloop's flag: let
+		 * Ctrl-C end a waiting call. */
+		if (!commands[i].loop) {
+			signal(SIGINT, SIG_DFL);
+			signal(SIGTERM, SIG_DFL);
+		}
 		rc = commands[i].run(ctx, argc - 1, argv + 1);
 		if (rc > 0)
 			fprintf(stderr, "Command failed: %s\n", ubus_strerror(rc));

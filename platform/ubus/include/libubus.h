@@ -1,5 +1,6 @@
 /* Client side of the ubus message bus: a connection to the bus daemon, the
- * objects a process publishes and the calls it makes. Single-threaded: every
+ * objects a process publishes, the calls it makes and the notifications it
+ * sends and subscribes to. Single-threaded: every
  * call is made from the thread that runs the event loop (uloop), and handlers
  * run synchronously inside the socket callback. No lock. */
 #ifndef __LIBUBUS_H
@@ -346,6 +347,64 @@ static inline void ubus_defer_request(struct ubus_context *ctx, struct ubus_requ
 /* Ends a deferred request with status ret. */
 void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req,
 				    int ret);
+
+/* ---- Notifications (subscriptions to objects) ----
+ * A publisher learns from the daemon when its object gains its first and
+ * loses its last subscriber (also when one dies): obj->has_subscribers is
+ * set and obj->subscribe_cb, if any, runs from the event loop. */
+
+/* Sends a notification of kind type with the payload of msg (NULL: empty)
+ * to every subscriber of obj, a published object of ctx's. timeout < 0:
+ * fire-and-forget, returns at once, 0 (5 when the message could not be
+ * written, 2 when it is too long). timeout 0 waits for every subscriber's
+ * answer, timeout > 0 at most that many ms: 0 once all have answered
+ * (whatever their statuses), 7 when one has not in time, or the daemon's
+ * refusal (4: obj unknown, 6: not ctx's). While it waits, calls to ctx's
+ * objects are not served (they are served from the loop afterwards). It
+ * sends even when obj->has_subscribers is false, as OpenWrt's libubus does:
+ * test the flag to save the message. */
+int ubus_notify(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
+		struct blob_attr *msg, int timeout);
+
+/* Starts a notification that waits for answers; finish it with
+ * ubus_complete_request(ctx, &req->req, timeout) or
+ * ubus_complete_request_async. Set req->status_cb, complete_cb and data_cb
+ * after this call: status_cb(req, idx, status) runs for each subscriber's
+ * answer, idx 1..16 with req->id[idx] its subscriber object (only the 16
+ * newest subscribers, UBUS_MAX_NOTIFY_PEERS, are waited for, as with
+ * OpenWrt's libubus); data_cb for each reply a subscriber sends;
+ * complete_cb(req, 0, status) once at the end, also after a time-out, with
+ * the daemon's status. 0, or a status code as for ubus_notify. */
+int ubus_notify_async(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
+		      struct blob_attr *msg, struct ubus_notify_request *req);
+
+/* Publishes sub's object (no path) so that it can subscribe; waits for the
+ * daemon. sub->cb gets each notification (method = its type, msg = its DATA
+ * attribute) and its return is the answer the publisher waits for;
+ * sub->remove_cb(ctx, sub, id), if set, runs when object id, subscribed
+ * to, goes away. 0, the daemon's status, or 8 when sub->new_obj_cb is set
+ * (subscribing to objects as they appear needs bus events, which are not
+ * provided). sub must live until it is unregistered or ctx is shut down. */
+int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *sub);
+
+/* Withdraws sub's object: its subscriptions end with it. 0, or the
+ * daemon's status. */
+static inline int ubus_unregister_subscriber(struct ubus_context *ctx,
+					     struct ubus_subscriber *sub)
+{
+	if (!list_empty(&sub->list))
+		list_del_init(&sub->list);
+	return ubus_remove_object(ctx, &sub->obj);
+}
+
+/* Subscribes sub to the notifications of object id; waits for the daemon.
+ * 0; 4 when id is unknown (or sub not registered); 2 when id is one of
+ * ctx's own objects. Subscribing twice delivers each notification twice and
+ * takes two ubus_unsubscribe calls, as with OpenWrt's daemon. */
+int ubus_subscribe(struct ubus_context *ctx, struct ubus_subscriber *sub, uint32_t id);
+
+/* Ends one subscription of sub to object id. 0, or 4 when there is none. */
+int ubus_unsubscribe(struct ubus_context *ctx, struct ubus_subscriber *sub, uint32_t id);
 
 #ifdef __cplusplus
 }

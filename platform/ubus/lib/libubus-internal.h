@@ -51,10 +51,34 @@ void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct 
 void ubus_process_obj_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr,
 			  struct blob_attr *data);
 
-/* Runs the messages queued during synchronous calls (pending_timer). */
+/* Runs the calls and object events queued during synchronous calls
+ * (pending_timer). */
 void ubus_process_pending(struct uloop_timeout *t);
 
 /* Fails every open request after the connection was lost. */
 void ubus_fail_requests(struct ubus_context *ctx);
+
+/* Ends req with status: its complete_cb runs once. */
+void ubus_finish_request(struct ubus_request *req, int status);
+
+/* Whether a DATA or STATUS message from peer answers req (whose seq it
+ * carries): the peer req was sent to or, for a notification, one of the
+ * subscribers still to answer. */
+bool ubus_req_matches(const struct ubus_request *req, uint32_t peer);
+
+/* Handles a DATA or STATUS message that answers the notification req. */
+void ubus_process_notify_msg(struct ubus_request *req, struct ubus_msghdr *hdr,
+			     struct blob_attr *data);
+
+/* After ubus_complete_request gave up on the notification req (time-out or
+ * lost connection, status): its complete_cb runs with what the daemon
+ * answered, or status if it did not. */
+void ubus_notify_gave_up(struct ubus_request *req, int status);
+
+/* Handles what the daemon tells about one of ctx's objects: NOTIFY (it
+ * gained its first or lost its last subscriber) or UNSUBSCRIBE (an object
+ * it subscribes to went away). */
+void ubus_process_obj_event(struct ubus_context *ctx, struct ubus_msghdr *hdr,
+			    struct blob_attr *data);
 
 #endif

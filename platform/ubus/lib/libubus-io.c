@@ -220,7 +220,10 @@ void ubus_process_pending(struct uloop_timeout *t)
 		struct ubus_pending_msg *p =
 			list_first_entry(&ctx->pending, struct ubus_pending_msg, list);
 		list_del(&p->list);
-		ubus_process_obj_msg(ctx, &p->hdr, p->data);
+		if (p->hdr.type == UBUS_MSG_INVOKE)
+			ubus_process_obj_msg(ctx, &p->hdr, p->data);
+		else
+			ubus_process_obj_event(ctx, &p->hdr, p->data);
 		free(p);
 	}
 }
@@ -234,15 +237,18 @@ void ubus_process_msg(struct ubus_context *ctx, struct ubus_msghdr *hdr, struct 
 	case UBUS_MSG_DATA:
 		list_for_each_entry_safe(req, tmp, &ctx->requests, list)
 		{
-			if (req->seq != hdr->seq || req->peer != hdr->peer)
+			if (req->seq != hdr->seq || !ubus_req_matches(req, hdr->peer))
 				continue;
 			ubus_process_req_msg(ctx, req, hdr, data);
 			break;
 		}
 		break;
 	case UBUS_MSG_INVOKE:
-		/* A call that arrives while a synchronous request waits is
-		 * served later from the loop, so handlers never nest. */
+	case UBUS_MSG_NOTIFY:	   /* an object gained or lost subscribers */
+	case UBUS_MSG_UNSUBSCRIBE: /* an object subscribed to went away */
+		/* A call (or an object event) that arrives while a synchronous
+		 * request waits is served later from the loop, so handlers
+		 * never nest. */
 		if (ctx->stack_depth > 0) {
 			queue_pending(ctx, hdr, data);
 			uloop_timeout_set(&ctx->pending_timer, 1);

@@ -33,7 +33,7 @@ int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req, struc
 	return 0;
 }
 
-static void req_done(struct ubus_request *req, int status)
+void ubus_finish_request(struct ubus_request *req, int status)
 {
 	if (req->status_msg)
 		return;
@@ -52,10 +52,15 @@ void ubus_process_req_msg(struct ubus_context *ctx, struct ubus_request *req,
 	(void)ctx;
 	if (req->cancelled)
 		return;
+	if (req->notify) {
+		ubus_process_notify_msg(req, hdr, data);
+		return;
+	}
 	if (hdr->type == UBUS_MSG_STATUS) {
 		ubus_parse_msg(data, tb);
-		req_done(req, tb[UBUS_ATTR_STATUS] ? (int)blob_get_u32(tb[UBUS_ATTR_STATUS])
-						   : UBUS_STATUS_INVALID_ARGUMENT);
+		ubus_finish_request(req, tb[UBUS_ATTR_STATUS]
+						 ? (int)blob_get_u32(tb[UBUS_ATTR_STATUS])
+						 : UBUS_STATUS_INVALID_ARGUMENT);
 		return;
 	}
 	if (req->raw_data_cb)
@@ -77,7 +82,7 @@ void ubus_fail_requests(struct ubus_context *ctx)
 		if (req->blocked)
 			list_del_init(&req->list);
 		else
-			req_done(req, UBUS_STATUS_TIMEOUT);
+			ubus_finish_request(req, UBUS_STATUS_TIMEOUT);
 	}
 }
 
@@ -121,6 +126,8 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, in
 			if (left <= 0) {
 				ubus_abort_request(ctx, req);
 				rc = UBUS_STATUS_TIMEOUT;
+				if (req->notify)
+					ubus_notify_gave_up(req, rc);
 				break;
 			}
 			wait = (int)left;
@@ -129,6 +136,8 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, in
 			if (!req->status_msg) {
 				ubus_abort_request(ctx, req);
 				rc = UBUS_STATUS_CONNECTION_FAILED;
+				if (req->notify)
+					ubus_notify_gave_up(req, rc);
 			}
 			break;
 		}

@@ -1,5 +1,8 @@
 #include "bus.h"
 
+#include "protocol.h"
+#include "subscribe.h"
+
 #include <sys/random.h>
 
 #include <cstring>
@@ -7,46 +10,7 @@
 namespace ubusd {
 namespace {
 
-// Message types and attribute ids of the protocol (see ubusmsg.h).
-enum : uint8_t {
-	MSG_HELLO,
-	MSG_STATUS,
-	MSG_DATA,
-	MSG_PING,
-	MSG_LOOKUP,
-	MSG_INVOKE,
-	MSG_ADD_OBJECT,
-	MSG_REMOVE_OBJECT,
-	MSG_SUBSCRIBE,
-	MSG_UNSUBSCRIBE,
-	MSG_NOTIFY,
-	MSG_MONITOR,
-};
-enum : int {
-	ATTR_STATUS = 1,
-	ATTR_OBJPATH,
-	ATTR_OBJID,
-	ATTR_METHOD,
-	ATTR_OBJTYPE,
-	ATTR_SIGNATURE,
-	ATTR_DATA,
-	ATTR_TARGET,
-	ATTR_ACTIVE,
-	ATTR_NO_REPLY,
-	ATTR_SUBSCRIBERS,
-	ATTR_USER,
-	ATTR_GROUP,
-};
-enum : uint32_t {
-	ST_OK = 0,
-	ST_INVALID_COMMAND = 1,
-	ST_INVALID_ARGUMENT = 2,
-	ST_NOT_FOUND = 4,
-	ST_PERMISSION_DENIED = 6,
-	ST_NOT_SUPPORTED = 8,
-};
 constexpr uint32_t kFirstId = 1024; // ids below are reserved for system objects
-constexpr uint32_t kNoReply = 0xffffffffu;
 
 uint32_t system_random(void *)
 {
@@ -122,6 +86,7 @@ void remove_object(Bus &bus, uint32_t id, bool *type_died)
 	auto it = bus.objects.find(id);
 	if (it == bus.objects.end())
 		return;
+	bus_drop_subscriptions(bus, it->second);
 	if (!it->second.path.empty())
 		bus.paths.erase(it->second.path);
 	if (it->second.type)
@@ -222,13 +187,16 @@ uint32_t handle_remove_object(Bus &bus, Client &c, const Msg &m)
 	if (it->second.owner != c.id)
 		return ST_PERMISSION_DENIED;
 	uint32_t id = it->first, type = it->second.type;
-	bool died = false;
-	remove_object(bus, id, &died);
+	auto t = bus.types.find(type);
+	bool died = t != bus.types.end() && t->second.refs <= 1;
 	MsgWriter w(MSG_DATA, m.seq, m.peer);
 	w.put_u32(ATTR_OBJID, id);
 	if (died)
 		w.put_u32(ATTR_OBJTYPE, type);
 	send_data(c, w);
+	// what its subscribers and its owner hear of it comes between the
+	// reply's data and its status, as from OpenWrt's daemon
+	remove_object(bus, id, &died);
 	return ST_OK;
 }
 
@@ -246,12 +214,7 @@ uint32_t handle_invoke(Bus &bus, Client &c, const Msg &m)
 		return ST_NOT_FOUND;
 	// ACL files are not read: every user may call every method.
 	MsgWriter w(MSG_INVOKE, m.seq, c.id);
-	w.put_u32(ATTR_OBJID, it->first);
-	w.put_attr(method);
-	w.put_string(ATTR_USER, c.user);
-	w.put_string(ATTR_GROUP, c.group);
-	if (const uint8_t *data = m.attr[ATTR_DATA])
-		w.put_attr(data);
+	bus_put_call(w, it->first, c, m);
 	bus_queue(owner->second, w.finish());
 	return kNoReply;
 }
@@ -314,8 +277,14 @@ void handle_message(Bus &bus, uint32_t client, const uint8_t *buf, size_t total)
 			status = handle_remove_object(bus, c, m);
 			break;
 		case MSG_SUBSCRIBE:
+			status = bus_subscribe(bus, c, m);
+			break;
 		case MSG_UNSUBSCRIBE:
+			status = bus_unsubscribe(bus, c, m);
+			break;
 		case MSG_NOTIFY:
+			status = bus_notify(bus, c, m);
+			break;
 		case MSG_MONITOR:
 			status = ST_NOT_SUPPORTED;
 			break;
@@ -332,12 +301,24 @@ void handle_message(Bus &bus, uint32_t client, const uint8_t *buf, size_t total)
 
 void bus_queue(Client &c, std::vector<uint8_t> msg, bool own)
 {
-	if (!own && c.out_bytes + msg.size() > kMaxQueued) {
+	// What still waits to be written counts, as with OpenWrt's daemon: a
+	// stopped subscriber then gets the same number of notifications from both.
+	if (!own && c.out_bytes - c.out_off + msg.size() > kMaxQueued) {
 		c.dropped++;
 		return;
 	}
 	c.out_bytes += msg.size();
 	c.out.push_back(std::move(msg));
+}
+
+void bus_put_call(MsgWriter &w, uint32_t object, const Client &caller, const Msg &m)
+{
+	w.put_u32(ATTR_OBJID, object);
+	w.put_attr(m.attr[ATTR_METHOD]);
+	w.put_string(ATTR_USER, caller.user);
+	w.put_string(ATTR_GROUP, caller.group);
+	if (const uint8_t *data = m.attr[ATTR_DATA])
+		w.put_attr(data);
 }
 
 Client &bus_add_client(Bus &bus, int fd, const std::string &user, const std::string &group)

@@ -1,5 +1,6 @@
-// State of the bus daemon: the connected clients, the objects they publish
-// and the object types, and the handling of each message a client sends.
+// State of the bus daemon: the connected clients, the objects they publish,
+// the object types and the subscriptions, and the handling of each message
+// a client sends.
 // No I/O: replies are queued on the clients and the caller writes them out.
 // One thread (the daemon's loop, or a fuzz target) owns a Bus; no lock.
 #pragma once
@@ -46,6 +47,12 @@ struct Object {
 	std::string path; // empty: an object without a path
 	uint32_t type = 0; // 0: no type
 	uint32_t owner = 0;
+	// Objects subscribed to this one, newest first, one entry per
+	// subscription: one that subscribes twice is told twice, as by
+	// OpenWrt's daemon.
+	std::vector<uint32_t> subscribers;
+	std::vector<uint32_t> targets; // objects this one subscribes to, likewise
+	uint16_t seq = 0; // of the last message the daemon itself sent to it
 };
 
 struct Bus {
@@ -72,9 +79,15 @@ void bus_remove_client(Bus &bus, uint32_t id);
 // be dropped (the caller then calls bus_remove_client).
 int bus_feed(Bus &bus, uint32_t client, const uint8_t *data, size_t len);
 
-// Queues one message for a client. A message from another client is
-// dropped when the queue is full; own (a reply to c's request) never is.
+// Queues one message for a client. A message from another client or from
+// the daemon itself is dropped when the bytes still to be written would
+// pass kMaxQueued; own (a reply to c's request) never is.
 void bus_queue(Client &c, std::vector<uint8_t> msg, bool own = false);
+
+// Appends what a call (or a notification) m from caller brings to the
+// owner of object: OBJID, METHOD (m must have it), the caller's user and
+// group, DATA if any.
+void bus_put_call(MsgWriter &w, uint32_t object, const Client &caller, const Msg &m);
 
 // Whether the daemon should read more requests from c now.
 inline bool bus_wants_input(const Client &c)

@@ -411,6 +411,8 @@ TEST(UbusLib, FaultSwitchesFailSingleCalls)
 
 	uint32_t id;
 	struct ubus_request_data req = {};
+	struct ubus_subscriber sub = {};
+	struct ubus_notify_request nreq;
 	struct blob_buf b = {};
 	blob_buf_init(&b, 0);
 	struct Case {
@@ -423,6 +425,12 @@ TEST(UbusLib, FaultSwitchesFailSingleCalls)
 		{"ubus_invoke", [&] { return ubus_invoke(&ctx, 1, "x", nullptr, nullptr, nullptr, 100); },
 		 UBUS_STATUS_NO_DATA},
 		{"ubus_send_reply", [&] { return ubus_send_reply(&ctx, &req, b.head); }, UBUS_STATUS_NO_DATA},
+		{"ubus_register_subscriber", [&] { return ubus_register_subscriber(&ctx, &sub); }, UBUS_STATUS_NO_DATA},
+		{"ubus_subscribe", [&] { return ubus_subscribe(&ctx, &sub, 1); }, UBUS_STATUS_NO_DATA},
+		{"ubus_unsubscribe", [&] { return ubus_unsubscribe(&ctx, &sub, 1); }, UBUS_STATUS_NO_DATA},
+		{"ubus_notify", [&] { return ubus_notify(&ctx, &obj, "x", nullptr, -1); }, UBUS_STATUS_NO_DATA},
+		{"ubus_notify_async", [&] { return ubus_notify_async(&ctx, &obj, "x", nullptr, &nreq); },
+		 UBUS_STATUS_NO_DATA},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.call);
@@ -433,6 +441,7 @@ TEST(UbusLib, FaultSwitchesFailSingleCalls)
 	// nothing was published by the failed call
 	EXPECT_EQ(ubus_lookup_id(&ctx, "faulty", &id), UBUS_STATUS_NOT_FOUND);
 	EXPECT_EQ(ubus_add_object(&ctx, &obj), 0);
+	EXPECT_EQ(sub.obj.id, 0u);
 	blob_buf_free(&b);
 	ubus_shutdown(&ctx);
 }

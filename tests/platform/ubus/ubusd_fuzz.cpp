@@ -1,6 +1,9 @@
 // Fuzz target of the daemon's message parser and handlers: the input is a
 // stream of pieces, each sent by one of three clients. One client owns an
-// object with a known id (0x1000 + ...), so calls and replies are reachable.
+// object with a known id (0x1000 + ...) and another a subscriber object
+// subscribed to it, so calls, replies and notifications are reachable.
+// After every piece the subscriptions must still pair up.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +15,23 @@ namespace {
 uint32_t counter(void *priv)
 {
 	return (*static_cast<uint32_t *>(priv))++;
+}
+
+// Every subscription is listed on both of its objects, equally often.
+void check_subscriptions(const ubusd::Bus &bus)
+{
+	for (const auto &[id, o] : bus.objects)
+		for (uint32_t sub : o.subscribers) {
+			auto it = bus.objects.find(sub);
+			if (it == bus.objects.end() ||
+			    std::count(it->second.targets.begin(), it->second.targets.end(), id) !=
+				    std::count(o.subscribers.begin(), o.subscribers.end(), sub))
+				__builtin_trap();
+		}
+	for (const auto &[id, o] : bus.objects)
+		for (uint32_t target : o.targets)
+			if (!bus.objects.count(target))
+				__builtin_trap();
 }
 
 } // namespace
@@ -28,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		id = ubusd::bus_add_client(bus, -1, "root", "root").id;
 	Bytes add = msg(ADD_OBJECT, 1, 0, {str_attr(A_OBJPATH, "test"), echo_signature()});
 	ubusd::bus_feed(bus, ids[0], add.data(), add.size());
+	uint32_t test = next - 1;
+	Bytes add_sub = msg(ADD_OBJECT, 1, 0, {});
+	ubusd::bus_feed(bus, ids[1], add_sub.data(), add_sub.size());
+	Bytes subscribe = msg(SUBSCRIBE, 2, 0, {u32_attr(A_OBJID, next - 1), u32_attr(A_TARGET, test)});
+	ubusd::bus_feed(bus, ids[1], subscribe.data(), subscribe.size());
 
 	// Each piece: one byte client, one byte length, then that many bytes.
 	while (size >= 2) {
@@ -47,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			c.out.clear();
 			c.out_bytes = 0;
 		}
+		check_subscriptions(bus);
 	}
 	return 0;
 }

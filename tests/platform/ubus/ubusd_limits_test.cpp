@@ -27,7 +27,6 @@ namespace {
 
 const char kSocket[] = "/var/run/ubus/ubus.sock";
 constexpr int kGuardMs = 10000; // only ever reached when the daemon fails
-constexpr int A_USER = 12, A_GROUP = 13;
 
 using Clock = std::chrono::steady_clock;
 

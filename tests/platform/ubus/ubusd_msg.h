@@ -12,8 +12,35 @@ namespace ubus_test {
 
 using Bytes = std::vector<uint8_t>;
 
-enum : uint8_t { HELLO, STATUS, DATA, PING, LOOKUP, INVOKE, ADD_OBJECT, REMOVE_OBJECT, SUBSCRIBE };
-enum : int { A_STATUS = 1, A_OBJPATH, A_OBJID, A_METHOD, A_OBJTYPE, A_SIGNATURE, A_DATA };
+enum : uint8_t {
+	HELLO,
+	STATUS,
+	DATA,
+	PING,
+	LOOKUP,
+	INVOKE,
+	ADD_OBJECT,
+	REMOVE_OBJECT,
+	SUBSCRIBE,
+	UNSUBSCRIBE,
+	NOTIFY,
+	MONITOR,
+};
+enum : int {
+	A_STATUS = 1,
+	A_OBJPATH,
+	A_OBJID,
+	A_METHOD,
+	A_OBJTYPE,
+	A_SIGNATURE,
+	A_DATA,
+	A_TARGET,
+	A_ACTIVE,
+	A_NO_REPLY,
+	A_SUBSCRIBERS,
+	A_USER,
+	A_GROUP,
+};
 
 inline void put32(Bytes &b, uint32_t v)
 {
@@ -46,6 +73,11 @@ inline Bytes u32_attr(int id, uint32_t v)
 	Bytes p;
 	put32(p, v);
 	return attr(id, p);
+}
+
+inline Bytes u8_attr(int id, uint8_t v)
+{
+	return attr(id, Bytes{v});
 }
 
 inline Bytes str_attr(int id, std::string_view s)
