@@ -156,21 +156,21 @@ int scan_report(const Options &opt, ScanClient &c, const WatchedScan &w, json_ob
         found_table(rows.rows, rows.count, table);
         std::printf("\nFound devices (%s):\n%s", w.path, text_c_str(table));
     }
+    // Without rows of this scan the reader says why; the service's words on
+    // how the search ended come last, on stderr for a failure, as every
+    // failure of the tool.
+    if (!read || never_began)
+        say_error(error);
     Text sentence;
     if (w.watch == Watch::Ended || end == "failed")
         last_scan_sentence(last.value, sentence);
-    // The last words: on stderr for a failure, as every failure of the tool.
     if (sentence.len > 0) {
         FILE *out = end == "failed" ? stderr : w.info;
         std::fflush(stdout);
         std::fprintf(out, "%s%s", out == stdout && shown ? "\n" : "", text_c_str(sentence));
         std::fflush(out);
     }
-    // A failed search whose rows were read needs no more words; without its
-    // rows the reader's own error line follows.
-    if (!read || never_began) {
-        say_error(error);
+    if (!read || never_began)
         return EXIT_FAILED;
-    }
     return exit_status(w.watch, end);
 }
