@@ -63,6 +63,8 @@ bool run_scan(ScanService *service, MbusLink *link, FoundDeviceStore *store)
     if (db_start_scan(store, &started) != 0) {
         _log(4, "Failed to clean found devices DB\n");
         note_failure(control, store->failure, "found_devices could not be emptied");
+        // Closed at once: the table keeps the last scan's rows with their outcome.
+        db_deinit(store);
         return false;
     }
 

@@ -206,6 +206,31 @@ TEST_F(Outcome, ALockedLineFails)
 // runs: the finds after it are lost, counted and said; the outcome cannot be
 // written there either, so once the service has gone the plugin says that its
 // end was not recorded.
+// Another process of the client holds the database past the busy timeout:
+// the scan cannot empty the table and fails; the table keeps the rows of the
+// last scan together with that scan's outcome.
+TEST_F(Outcome, ADatabaseHeldByAnotherProcessFails)
+{
+    start_sim("meter primary=1\nmeter primary=2\n");
+    start_service();
+    ASSERT_EQ(mbus_scan({"primary", "0", "5"}).status, 0);
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Output r = mbus_scan({"primary", "0", "5"});
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(r.status, 1);
+    const std::string reason = "found_devices could not be emptied: database is locked";
+    EXPECT_EQ(last_line(r.err), "Search failed: " + reason + ".") << r.err;
+    EXPECT_NE(r.err.find("found_devices still holds the rows of an earlier scan"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Found devices"), std::string::npos) << "no old rows as finds";
+    EXPECT_EQ(ended_last_scan()["reason"], reason);
+    EXPECT_EQ(stored_outcome(), "complete||2|0") << "the last scan's rows and outcome together";
+}
+
 // A small file system over the database's folder for one test, and the
 // filler that makes it full; both gone again at the end, whatever happened.
 struct SmallDisk {
