@@ -142,7 +142,7 @@ TEST_F(Outcome, FailuresEndAsFailedWithTheReason)
          2},
         {"an unreadable configuration",
          "meter primary=1\n",
-         [this] {
+         [] {
              write_file("/etc/config/raru_verive",
                         "config raru_verive 'main'\n\toption timeout '0\n");
          },
