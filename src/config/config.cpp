@@ -69,8 +69,9 @@ int config_check_package(ConfigProblem *problem)
     uci_package *package = nullptr;
     int rc = uci_load(ctx, kPackage, &package);
     if (rc != UCI_OK && rc != UCI_ERR_NOTFOUND) {
+        // No prefix: OpenWrt's libuci would put ": " before the text.
         char *why = nullptr;
-        uci_get_errorstr(ctx, &why, "");
+        uci_get_errorstr(ctx, &why, nullptr);
         _log(4, "Failed to load uci package %s: %s\n", kPackage, why ? why : "error");
         note_problem(problem, "the configuration package %s could not be read (%s)", kPackage,
                      why ? why : "error");
