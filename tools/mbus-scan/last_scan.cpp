@@ -163,5 +163,5 @@ void last_scan_sentence(json_object *last, Text &out)
     }
     const int64_t count = last_scan_number(last, "unresolved_count", 0);
     if (count > int64_t(listed))
-        text_printf(out, "  and %lld more unresolved\n", static_cast<long long>(count - listed));
+        text_printf(out, "  and %lld more unresolved\n", static_cast<long long>(count - int64_t(listed)));
 }
