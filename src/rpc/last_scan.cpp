@@ -15,7 +15,9 @@ namespace
 // The fields after "outcome" (those of a running scan 0 or empty); 0 or -1.
 int add_fields(struct blob_buf *buf, const ScanRecord *r, bool ended)
 {
-    const int kept = r->outcome.gap_count < scan_gap_max ? r->outcome.gap_count : scan_gap_max;
+    // The worker writes the outcome while its scan runs: read only once ended.
+    const int noted = ended ? r->outcome.gap_count : 0;
+    const int kept = noted < scan_gap_max ? noted : scan_gap_max;
     if (blobmsg_add_string(buf, "reason", ended ? r->reason : "") != 0 ||
         blobmsg_add_u32(buf, "found", static_cast<uint32_t>(ended ? r->found : 0)) != 0 ||
         blobmsg_add_u32(buf, "not_stored", static_cast<uint32_t>(ended ? r->not_stored : 0)) != 0 ||
@@ -29,13 +31,12 @@ int add_fields(struct blob_buf *buf, const ScanRecord *r, bool ended)
     } else if (blobmsg_add_string(buf, "mask", r->mask) != 0) {
         return -1;
     }
-    if (blobmsg_add_u32(buf, "unresolved_count",
-                        static_cast<uint32_t>(ended ? r->outcome.gap_count : 0)) != 0)
+    if (blobmsg_add_u32(buf, "unresolved_count", static_cast<uint32_t>(noted)) != 0)
         return -1;
     void *list = blobmsg_open_array(buf, "unresolved");
     if (list == nullptr)
         return -1;
-    for (int i = 0; ended && i < kept; i++) {
+    for (int i = 0; i < kept; i++) {
         void *gap = blobmsg_open_table(buf, nullptr);
         if (gap == nullptr || blobmsg_add_string(buf, "what", r->outcome.gaps[i].what) != 0 ||
             blobmsg_add_string(buf, "why", r->outcome.gaps[i].why) != 0)

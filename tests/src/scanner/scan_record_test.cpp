@@ -10,8 +10,12 @@
 #include <string>
 #include <thread>
 
+extern "C" {
+#include <libubox/blobmsg.h>
+}
 #include <zel_logger.h>
 
+#include "rpc/rpc.h"
 #include "scanner/scanner.h"
 #include "support/stand_in_worker.h"
 
@@ -167,6 +171,27 @@ int create_publishing(pthread_t *thread, const pthread_attr_t *attr, void *(*)(v
     return pthread_create(thread, attr, publishing_worker, arg);
 }
 
+// A scan that notes unresolved parts all along, as the secondary search may.
+std::atomic<bool> noted_once{false};
+void *noting_worker(void *arg)
+{
+    auto *service = static_cast<ScanService *>(arg);
+    service->control.outcome = &service->last_scan.outcome;
+    for (int i = 0; !release_worker.load(); i++) {
+        scan_note_unresolved(&service->control, "12345678FFFFFFFF", "shared ident");
+        noted_once = true;
+        if (i % 64 == 0)
+            std::this_thread::sleep_for(100us);
+    }
+    service->control.outcome = nullptr;
+    return publishing_worker(arg);
+}
+
+int create_noting(pthread_t *thread, const pthread_attr_t *attr, void *(*)(void *), void *arg)
+{
+    return pthread_create(thread, attr, noting_worker, arg);
+}
+
 int create_fails(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
 {
     return EAGAIN;
@@ -197,7 +222,7 @@ class LastScan : public ::testing::Test
         for (int i = 0; i < 5000 && !ended; i++) {
             r = scan_last_record(&service, &ended);
             EXPECT_NE(r, nullptr);
-            EXPECT_EQ(r->type, SCAN_TYPE_PRIMARY) << "the start fields are the main thread's";
+            EXPECT_NE(r->type, SCAN_TYPE_NONE) << "the start fields are the main thread's";
             if (!ended)
                 std::this_thread::sleep_for(1ms);
         }
@@ -250,6 +275,29 @@ TEST_F(LastScan, StartThatFailsKeepsTheLastRecord)
     EXPECT_EQ(r->type, SCAN_TYPE_PRIMARY);
     EXPECT_EQ(r->first_address, 2);
     EXPECT_EQ(r->end, SCAN_END_COMPLETE);
+}
+
+// The status reply reads the record while the worker notes into it: only
+// what the main thread wrote until the end is published (TSan watches).
+TEST_F(LastScan, StatusReadsNothingTheRunningScanWrites)
+{
+    scan_create_thread = create_noting;
+    noted_once = false;
+    ASSERT_EQ(scan_start_secondary(&service, "FFFFFFFFFFFFFFFF"), 0);
+    for (int i = 0; i < 5000 && !noted_once.load(); i++)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(noted_once.load());
+    for (int i = 0; i < 200; i++) {
+        struct blob_buf buf {
+        };
+        blob_buf_init(&buf, 0);
+        EXPECT_EQ(bus_add_last_scan(&buf, &service), 0);
+        blob_buf_free(&buf);
+    }
+    release_worker = true;
+    const ScanRecord *r = until_ended();
+    EXPECT_EQ(r->end, SCAN_END_INCOMPLETE);
+    EXPECT_GT(r->outcome.gap_count, 0);
 }
 
 } // namespace
