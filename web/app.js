@@ -412,7 +412,7 @@
     }
     const failed = !!lastScan && lastScan.outcome === 'failed';
     const complete = how === 'ended' && !failed;
-    $('bar').style.width = how === 'stopped' ? `${w.percent}%` : (complete ? '100%' : $('bar').style.width);
+    $('bar').style.width = how === 'stopped' || failed ? `${w.percent}%` : (complete ? '100%' : $('bar').style.width);
     $('percent').textContent = complete ? '100 %' : `${Math.floor(w.percent)} %`;
     $('left').textContent = '';
     $('elapsed').textContent = w.own ? `took ${took}` : '';
