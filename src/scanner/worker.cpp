@@ -69,7 +69,7 @@ bool run_scan(ScanService *service, MbusLink *link, FoundDeviceStore *store)
     }
 
     int rc = RESULT_OK;
-    switch (record->type) {
+    switch (service->scan_type.load(std::memory_order_relaxed)) {
     case SCAN_TYPE_PRIMARY:
         rc = com_run_primary_scan(link, store, control, service->first_address,
                                   service->last_address);
