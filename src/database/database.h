@@ -89,8 +89,8 @@ int db_start_scan(FoundDeviceStore *store, const ScanOutcomeRow *row);
 // store open; worker thread only.
 int db_save_scan_outcome(FoundDeviceStore *store, const ScanOutcomeRow *row);
 
-// The cause of a failed db_init in words, found by looking at the path
-// (missing folder, no permission, not a file, not a database, ...);
+// The cause of a failed db_init of `path` in words, found by looking at the
+// path (missing folder, no permission, not a file, not a database, ...);
 // `sqlite_error` is the connection's last error text, or none. Writes at most
 // `size` bytes into `out`. Used by db_init.
-void db_explain_open_failure(bool flash, const char *sqlite_error, char *out, size_t size);
+void db_explain_open_failure(const char *path, const char *sqlite_error, char *out, size_t size);

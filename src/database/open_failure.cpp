@@ -36,9 +36,8 @@ void probe_database(const char *path, char *out, size_t size)
 
 } // namespace
 
-void db_explain_open_failure(bool flash, const char *sqlite_error, char *out, size_t size)
+void db_explain_open_failure(const char *path, const char *sqlite_error, char *out, size_t size)
 {
-    const char *path = db_path(flash);
     char folder[128];
     folder_of(path, folder, sizeof folder);
     struct stat st;

@@ -214,7 +214,8 @@ int db_init(FoundDeviceStore *store, bool flash)
         if (store->db)
             snprintf(sqlite_error, sizeof sqlite_error, "%s", sqlite3_errmsg(store->db));
         db_deinit(store);
-        db_explain_open_failure(flash, sqlite_error, store->failure, sizeof store->failure);
+        db_explain_open_failure(db_path(flash), sqlite_error, store->failure,
+                                sizeof store->failure);
     }
     return rc;
 }
