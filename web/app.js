@@ -27,6 +27,8 @@
   let rows = [];
   let database = '';
   let sort = { key: 'primary', descending: false };
+  // How the search the table comes from ended: its last_scan record, or null.
+  let lastScan = null;
   // The search being watched: { token, type, own, since, sincePercent, mask, baseline, stopping }.
   let watch = null;
   let busy = false;
@@ -169,12 +171,14 @@
     setService('');
     rows = [];
     database = '';
+    lastScan = null;
+    showOutcome();
     renderRows();
     $('summary').textContent = '';
     $('state').textContent = 'No search is running.';
     $('bar').style.width = '0';
     for (const id of ['percent', 'elapsed', 'left']) $(id).textContent = '';
-    $('progress-card').classList.remove('done', 'stopped');
+    $('progress-card').classList.remove('done', 'stopped', 'failed');
     applyAccess();
     refresh();
   }
@@ -276,8 +280,10 @@
       }
       rows = [];
       database = '';
-      renderRows();
+      lastScan = null;
+      showOutcome();
       beginWatching({ type: kind === 'primary' ? 1 : 2, own: true, mask, baseline, percent: 0 });
+      renderRows();
     } catch (e) {
       failure(e);
     } finally {
@@ -330,7 +336,12 @@
         return again(token, pollStatus, sentAt);
       }
       if ($('alert').classList.contains('warn')) alertBox('');
-      if (!r.data.scan_type) return finish(watch.stopping ? 'stopped' : 'ended');
+      if (!r.data.scan_type) {
+        const last = r.data.last_scan;
+        // A stop still finishing its probe: the outcome comes with its end.
+        if (last && last.outcome === 'running') return again(token, pollStatus, sentAt);
+        return finish(watch.stopping ? 'stopped' : 'ended', last);
+      }
       watch.type = r.data.scan_type;
       watch.percent = Number(r.data.scan_progress) || 0;
       showProgress();
@@ -356,12 +367,14 @@
 
   function takeFound(data, baseline) {
     database = data.database || '';
+    lastScan = data.last_scan || null;
+    if (!watch) showOutcome();
     const fresh = (data.devices || []).filter(d => (d.id || 0) > baseline);
     rows = fresh;
     renderRows(data.error && !fresh.length ? data.error : '');
   }
 
-  async function finish(how) {
+  async function finish(how, last) {
     const w = watch;
     stopWatching();
     sessionStorage.removeItem('raru_verive.search');
@@ -372,25 +385,38 @@
       await w.foundPending;
       const r = await call(DEVICES, 'found');
       if (r.kind === 'ok') takeFound(r.data, w.baseline);
+      // The service's word from its status comes first; after its idle exit,
+      // what it kept beside the finds.
+      if (last) lastScan = last;
+      showOutcome();
+      renderRows(shownNote());
+      const end = lastScan ? lastScan.outcome : '';
+      const reason = lastScan ? lastScan.reason : '';
       const n = rows.length;
       const found = `${n} device${n === 1 ? '' : 's'} found`;
+      const after = w.own ? ` after ${took}` : '';
       let text;
-      if (how === 'stopped') text = `${what} stopped at ${Math.floor(w.percent)} % after ${took}: ${found}.`;
+      if (end === 'failed') text = `${what} failed${after}: ${reason}.`;
+      else if (how === 'stopped') text = `${what} stopped at ${Math.floor(w.percent)} % after ${took}: ${found}.`;
+      else if (end === 'stopped') text = `${what} stopped${after}: ${reason}; ${found}.`;
       else if (how === 'exited') text = `The scan service has exited; the search is over: ${found}.`;
+      else if (end === 'incomplete') text = `${what} incomplete${after}: ${found}; ${reason}.`;
       else if (!w.own) text = `The search has ended: ${found}.`;
       else text = `${what} finished after ${took}: ${found}.`;
       $('state').textContent = text;
       setService(how === 'exited' ? 'Scan service not running (it is started when you search).' : 'Scan service running; it exits by itself when idle.');
-      if (how === 'ended' && w.own && r.kind === 'ok' && !rows.length && (r.data.devices || []).length)
+      if (how === 'ended' && !end && w.own && r.kind === 'ok' && !rows.length && (r.data.devices || []).length)
         alertBox('The search ended without replacing the finds of the last one: it did not run. The service\'s log (syslog, zido_dava) says why.', 'warn');
     } catch (e) {
       failure(e);
     }
-    $('bar').style.width = how === 'stopped' ? `${w.percent}%` : (how === 'ended' ? '100%' : $('bar').style.width);
-    $('percent').textContent = how === 'ended' ? '100 %' : `${Math.floor(w.percent)} %`;
+    const failed = !!lastScan && lastScan.outcome === 'failed';
+    const complete = how === 'ended' && !failed;
+    $('bar').style.width = how === 'stopped' || failed ? `${w.percent}%` : (complete ? '100%' : $('bar').style.width);
+    $('percent').textContent = complete ? '100 %' : `${Math.floor(w.percent)} %`;
     $('left').textContent = '';
     $('elapsed').textContent = w.own ? `took ${took}` : '';
-    $('progress-card').classList.add(how === 'stopped' ? 'stopped' : 'done');
+    $('progress-card').classList.add(failed ? 'failed' : how === 'stopped' ? 'stopped' : 'done');
     applyAccess();
   }
 
@@ -401,7 +427,7 @@
       reportsProgress: w.type !== 2 || !w.mask || L.maskReportsProgress(w.mask),
     });
     const card = $('progress-card');
-    card.classList.remove('done', 'stopped');
+    card.classList.remove('done', 'stopped', 'failed');
     $('state').textContent = w.stopping ? 'Stopping after the probe under way…'
       : `${w.type === 2 ? 'Secondary' : 'Primary'} search running${w.own ? '' : ' (started elsewhere)'}…`;
     $('bar').style.width = `${t.width}%`;
@@ -456,6 +482,25 @@
 
   // ---- the finds ----------------------------------------------------------
 
+  // How the search the table comes from ended, above the table; nothing
+  // while it runs or without a record.
+  function showOutcome() {
+    const view = L.outcomeView(lastScan);
+    const box = $('outcome');
+    show(box, !!view && view.kind !== 'running');
+    if (!view) return;
+    box.className = `outcome ${view.kind}`;
+    $('outcome-title').textContent = `${view.title}.`;
+    $('outcome-detail').textContent = view.detail;
+    const list = $('outcome-unresolved');
+    list.replaceChildren(...view.unresolved.map(text => {
+      const li = document.createElement('li');
+      li.textContent = text;
+      return li;
+    }));
+    show(list, view.unresolved.length > 0);
+  }
+
   function renderRows(note) {
     const body = $('rows');
     const sorted = L.sortRows(rows, sort.key, sort.descending);
@@ -496,7 +541,9 @@
     const n = rows.length;
     $('summary').textContent = n
       ? `${n} device${n === 1 ? '' : 's'}${collisions ? `, ${collisions} collision${collisions === 1 ? '' : 's'}` : ''}${database ? ` · ${database}` : ''}`
-      : (watch ? 'Nothing found yet.' : (note ? 'No finds to show.' : 'No devices found.'));
+      : (watch ? 'Nothing found yet.'
+        : (lastScan && lastScan.outcome === 'failed' ? 'No finds: the search failed.'
+          : (note ? 'No finds to show.' : 'No devices found.')));
     show($('legend'), collisions > 0);
     show($('finds'), n > 0);
     $('finds-note').textContent = note ? `The gateway says: ${note}` : '';
@@ -506,6 +553,9 @@
       th.setAttribute('aria-sort', th.dataset.key === sort.key ? (sort.descending ? 'descending' : 'ascending') : 'none');
     }
   }
+
+  // The gateway's note under the table, as renderRows was given it.
+  const shownNote = () => ($('finds-note').hidden ? '' : $('finds-note').textContent.replace(/^The gateway says: /, ''));
 
   function download(text, type, extension) {
     const stamp = new Date().toISOString().replace(/[-:]/g, '').replace(/\..*/, '').replace('T', '-');
@@ -544,7 +594,7 @@
     for (const th of document.querySelectorAll('#finds th')) {
       th.querySelector('button').addEventListener('click', () => {
         sort = { key: th.dataset.key, descending: sort.key === th.dataset.key ? !sort.descending : false };
-        renderRows($('finds-note').hidden ? '' : $('finds-note').textContent.replace(/^The gateway says: /, ''));
+        renderRows(shownNote());
       });
     }
     const saved = loadSession();

@@ -1,7 +1,7 @@
 // What the device-search page computes without a browser: the checks of a
-// search before it is sent, the progress texts, the cells of a found row, the
-// order of the table, the CSV export, the session's access rights and the
-// meaning of a JSON-RPC reply. A plain script (the page loads it as is, the
+// search before it is sent, the progress texts, the words for how a search
+// ended, the cells of a found row, the order of the table, the CSV export,
+// the session's access rights and the meaning of a JSON-RPC reply. A plain script (the page loads it as is, the
 // unit tests require it).
 'use strict';
 
@@ -163,6 +163,47 @@ const RaruLogic = (() => {
       glob(obj, object) && Array.isArray(methods) && methods.some(m => glob(m, method)));
   }
 
+  const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+  // Which search a last_scan record (status, or the plugin's found) is of.
+  function scanLabel(last) {
+    return last.type === 1
+      ? `Primary search of addresses ${last.addr_start} to ${last.addr_stop}`
+      : `Secondary search under mask ${last.mask}`;
+  }
+
+  // What the page says of how a search ended, from its last_scan record:
+  // { kind, title, detail, unresolved: [text] }, or null without a record.
+  // A failed search never reads as "0 devices found": it says why it failed.
+  function outcomeView(last) {
+    if (!last || typeof last.outcome !== 'string') return null;
+    const found = plural(Number(last.found) || 0, 'device');
+    const reason = last.reason || '';
+    const unresolved = (Array.isArray(last.unresolved) ? last.unresolved : [])
+      .map(u => `${u.what}: ${u.why}`);
+    const more = (Number(last.unresolved_count) || 0) - unresolved.length;
+    if (more > 0) unresolved.push(`and ${more} more`);
+    const label = scanLabel(last);
+    switch (last.outcome) {
+    case 'complete':
+      return { kind: 'complete', title: 'Search complete', detail: `${label}: ${found} found.`, unresolved };
+    case 'stopped':
+      return { kind: 'stopped', title: 'Search stopped', detail: `${label}: ${reason}; ${found} found until then.`, unresolved };
+    case 'incomplete':
+      return { kind: 'incomplete', title: 'Search incomplete', detail: `${label}: ${reason}. ${found} found; these parts could not be told apart:`, unresolved };
+    case 'failed':
+      return {
+        kind: 'failed', title: 'Search failed',
+        detail: `${label}: ${reason}.${last.found ? ` The ${found} shown were stored before it failed.` : ''}`,
+        unresolved,
+      };
+    case 'running':
+      return { kind: 'running', title: 'Search running', detail: `${label}.`, unresolved: [] };
+    default:
+      return { kind: 'failed', title: 'Search ended', detail: `${label}: the service reported "${last.outcome}".`, unresolved };
+    }
+  }
+
   // ubus status codes as rpcd and the bus report them.
   const ubusStatus = [
     'OK', 'Invalid command', 'Invalid argument', 'Method not found', 'Not found',
@@ -195,7 +236,7 @@ const RaruLogic = (() => {
 
   return {
     ANY_MASK, checkRange, checkMask, maskReportsProgress, duration, progressTexts,
-    rowCells, sortRows, toCsv, allows, readReply,
+    rowCells, sortRows, toCsv, allows, readReply, scanLabel, outcomeView,
   };
 })();
 

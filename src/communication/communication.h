@@ -40,7 +40,9 @@ struct MbusLink {
     ConnectionState *state = nullptr; // the 16-byte mapping; none while not mapped
     // Why the last com_init or com_connect failed, in words for the scan's
     // outcome ("no M-Bus line at /dev/mbus", ...); empty after a success.
-    char failure[128] = {};
+    char failure[192] = {};
+    // A com_connect of this link has succeeded: a line missing later was lost.
+    bool line_opened = false;
 };
 
 // The fixed paths and the group of the client's processes.
@@ -60,8 +62,9 @@ tcflag_t com_stopbits_cflag(tcflag_t cflag, int stopbits);
 // hook com_note_send (the trace hooks when the logger's level is 0 or lower),
 // the options, com_recv_frame as receiver, umask 0, and the shared record
 // mapped. 0 when ready; -1 after the
-// first failure, which is logged once at level 4; what was obtained stays in
-// `link` for com_deinit. The settings are stored only on success.
+// first failure, which is logged once at level 4 and described in
+// link->failure; what was obtained stays in `link` for com_deinit. The
+// settings are stored only on success.
 // REQUIRES: `link` empty; worker thread only.
 int com_init(MbusLink *link, int baudrate, int stopbits, int parity, int timeout_ms);
 
@@ -73,7 +76,9 @@ void com_deinit(MbusLink *link);
 // filter off, connects, applies speed, parity and stop bits, and wakes the bus
 // with two pings to 253 when the shared state says so. A line that drops only
 // the parity flag (a pseudo-terminal) is taken as set. 0: open, lock held.
-// 15 (RESULT_APPLICATION_ERROR): failure logged, line closed, lock not held.
+// 15 (RESULT_APPLICATION_ERROR): failure logged and described in
+// link->failure (no line, locked by another process, lost, settings refused),
+// line closed, lock not held. A success empties link->failure.
 // REQUIRES: `link` ready (com_init returned 0); lock not held by this thread.
 int com_connect(MbusLink *link);
 

@@ -3,6 +3,7 @@
 #include "communication/communication.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 
 #include <zel_logger.h>
 
+#include "communication/link_failure.h"
 #include "rpc/result_code.h"
 
 namespace
@@ -24,8 +26,9 @@ constexpr int wake_address = 253;
 constexpr useconds_t disconnect_pause_us = 2000;
 
 // Switches the board's serial filter off. 0, also when the file is absent;
-// -1 when it exists but cannot be opened or written (logged).
-int disable_serial_filter()
+// -1 when it exists but cannot be opened or written (logged, and described
+// in link->failure).
+int disable_serial_filter(MbusLink *link)
 {
     if (access(com_filter_path, R_OK) != 0) {
         _log(3, "File '%s' not found, ignoring error.\n", com_filter_path);
@@ -33,17 +36,23 @@ int disable_serial_filter()
     }
     int fd = open(com_filter_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        _log(4, "Failed to open file: %s (%s)\n", com_filter_path, strerror(errno));
+        const int err = errno;
+        _log(4, "Failed to open file: %s (%s)\n", com_filter_path, strerror(err));
         _log(4, "Failed to disable vir serial filter\n");
+        com_note_failure(link, "the serial filter %s could not be opened (%s)", com_filter_path,
+                         strerror(err));
         return -1;
     }
     // Written straight to the driver so that its refusal shows here.
     ssize_t n = write(fd, "0", 1);
+    const int err = n < 0 ? errno : EIO;
     if (n != 1)
         _log(4, "Failed write to file\n");
     close(fd);
     if (n != 1) {
         _log(4, "Failed to disable vir serial filter\n");
+        com_note_failure(link, "the serial filter %s could not be switched off (%s)",
+                         com_filter_path, strerror(err));
         return -1;
     }
     return 0;
@@ -61,12 +70,15 @@ bool only_parity_dropped(int fd, tcflag_t wanted, int err)
 }
 
 // Reads the line's attributes, applies `change` to the control flags and
-// writes them back at once. 0 or -1 (the termios message logged).
+// writes them back at once. 0 or -1 (the termios message logged, errno kept
+// as the failing call left it).
 template <typename Change> int update_cflag(int fd, Change change)
 {
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
-        _log(4, "Failed to GET termios attributes %s\n", strerror(errno));
+        const int err = errno;
+        _log(4, "Failed to GET termios attributes %s\n", strerror(err));
+        errno = err;
         return -1;
     }
     tio.c_cflag = change(tio.c_cflag);
@@ -75,6 +87,7 @@ template <typename Change> int update_cflag(int fd, Change change)
         if (only_parity_dropped(fd, tio.c_cflag, err))
             return 0;
         _log(4, "Failed to SET termios attributes %s\n", strerror(err));
+        errno = err;
         return -1;
     }
     return 0;
@@ -86,27 +99,39 @@ int open_line(MbusLink *link)
 {
     mbus_handle *handle = link->handle;
 
-    if (disable_serial_filter() != 0)
+    if (disable_serial_filter(link) != 0)
         return -1;
 
     if (mbus_connect(handle) < 0) {
+        const int err = errno;
         _log(3, "Failed to connect: %s\n", mbus_error_str());
+        com_note_connect_failure(link, err);
         return -1;
     }
     if (mbus_serial_set_baudrate(handle, link->baudrate) < 0) {
         _log(4, "Failed to set baudrate to %d\n", link->baudrate);
+        com_note_failure(link, "the M-Bus line at %s refused the speed of %d baud (%s)",
+                         com_device_path, link->baudrate, mbus_error_str());
         return -1;
     }
     const int parity = link->parity;
     if (update_cflag(handle->fd, [parity](tcflag_t c) { return com_parity_cflag(c, parity); }) !=
         0) {
+        const int err = errno;
         _log(4, "Failed to set parity to %c\n", parity);
+        char what[16];
+        snprintf(what, sizeof what, "parity %c", parity);
+        com_note_line_failure(link, err, what);
         return -1;
     }
     const int stopbits = link->stopbits;
     if (update_cflag(handle->fd,
                      [stopbits](tcflag_t c) { return com_stopbits_cflag(c, stopbits); }) != 0) {
+        const int err = errno;
         _log(4, "Failed to set MBus stop bits %d\n", stopbits);
+        char what[24];
+        snprintf(what, sizeof what, "%d stop bits", stopbits);
+        com_note_line_failure(link, err, what);
         return -1;
     }
 
@@ -127,6 +152,9 @@ int open_line(MbusLink *link)
     for (int ping = 1; ping <= 2; ping++) {
         if (mbus_send_ping_frame(handle, wake_address, 1) != 0) {
             _log(4, "Failed to send ping frame #%d\n", ping);
+            com_note_failure(link,
+                             "the bus could not be woken: ping %d to address %d not sent (%s)",
+                             ping, wake_address, mbus_error_str());
             return -1;
         }
     }
@@ -164,12 +192,18 @@ tcflag_t com_stopbits_cflag(tcflag_t cflag, int stopbits)
 
 int com_connect(MbusLink *link)
 {
-    if (pthread_mutex_lock(&link_lock) != 0) {
+    const int locked = pthread_mutex_lock(&link_lock);
+    if (locked != 0) {
         _log(3, "Failed to lock global mutex\n");
+        com_note_failure(link, "the line lock of the service could not be taken (%s)",
+                         strerror(locked));
         return RESULT_APPLICATION_ERROR;
     }
-    if (open_line(link) == 0)
+    if (open_line(link) == 0) {
+        link->failure[0] = '\0';
+        link->line_opened = true;
         return 0;
+    }
 
     mbus_disconnect(link->handle);
     pthread_mutex_unlock(&link_lock);

@@ -11,6 +11,8 @@
 
 #include <zel_logger.h>
 
+#include "communication/link_failure.h"
+
 namespace
 {
 
@@ -25,31 +27,46 @@ int map_connection_state(MbusLink *link)
 
     link->state_fd = shm_open(com_state_name, O_RDWR | O_CREAT, state_mode);
     if (link->state_fd < 0) {
+        const int err = errno;
         link->state_fd = -1;
-        _log(4, "Failed to open shared memory file | %s\n\n", strerror(errno));
+        _log(4, "Failed to open shared memory file | %s\n\n", strerror(err));
+        com_note_failure(link, "the shared line state %s could not be opened (%s)", com_state_name,
+                         strerror(err));
         return -1;
     }
 
     struct stat st;
     if (fstat(link->state_fd, &st) != 0) {
-        _log(4, "Failed to fstat shared memory file | %s\n\n", strerror(errno));
+        const int err = errno;
+        _log(4, "Failed to fstat shared memory file | %s\n\n", strerror(err));
+        com_note_failure(link, "the shared line state %s could not be read (%s)", com_state_name,
+                         strerror(err));
         return -1;
     }
     // Only when needed: a process that may not change ownership still succeeds.
     if (st.st_gid != com_state_group &&
         fchown(link->state_fd, static_cast<uid_t>(-1), com_state_group) != 0) {
-        _log(4, "Unable to change owner of file '%s': %s\n", com_state_name, strerror(errno));
+        const int err = errno;
+        _log(4, "Unable to change owner of file '%s': %s\n", com_state_name, strerror(err));
+        com_note_failure(link, "the shared line state %s could not be given group %u (%s)",
+                         com_state_name, com_state_group, strerror(err));
         return -1;
     }
     // A new object becomes 16 zero bytes; an existing one keeps its contents.
     if (ftruncate(link->state_fd, sizeof(ConnectionState)) != 0) {
+        const int err = errno;
         _log(4, "Failed to truncate shared memory file\n");
+        com_note_failure(link, "the shared line state %s could not be sized (%s)", com_state_name,
+                         strerror(err));
         return -1;
     }
     void *map = mmap(nullptr, sizeof(ConnectionState), PROT_READ | PROT_WRITE, MAP_SHARED,
                      link->state_fd, 0);
     if (map == MAP_FAILED) {
+        const int err = errno;
         _log(4, "Failed to map shared memory\n");
+        com_note_failure(link, "the shared line state %s could not be mapped (%s)", com_state_name,
+                         strerror(err));
         return -1;
     }
     link->state = static_cast<ConnectionState *>(map);
@@ -60,9 +77,11 @@ int map_connection_state(MbusLink *link)
 
 int com_init(MbusLink *link, int baudrate, int stopbits, int parity, int timeout_ms)
 {
+    link->failure[0] = '\0';
     link->handle = mbus_context_serial(com_device_path);
     if (link->handle == nullptr) {
         _log(4, "mbus_context_serial('%s') returned NULL\n", com_device_path);
+        com_note_failure(link, "the M-Bus library could not set up a link to %s", com_device_path);
         return -1;
     }
     mbus_handle *handle = link->handle;
@@ -80,18 +99,22 @@ int com_init(MbusLink *link, int baudrate, int stopbits, int parity, int timeout
 
     if (mbus_context_set_option(handle, MBUS_OPTION_DEVICE_LOCK, 1) < 0) {
         _log(4, "Failed to enable flock for mbus\n");
+        com_note_failure(link, "the M-Bus library refused to lock the line while it is open");
         return -1;
     }
     if (mbus_context_set_option(handle, MBUS_OPTION_MAX_SEARCH_RETRY, 0) < 0) {
         _log(4, "Failed to set search retry count to %ld\n", 0L);
+        com_note_failure(link, "the M-Bus library refused a search retry count of 0");
         return -1;
     }
     if (mbus_context_set_option(handle, MBUS_OPTION_MAX_DATA_RETRY, 0) < 0) {
         _log(4, "Failed to set retry count to %ld\n", 0L);
+        com_note_failure(link, "the M-Bus library refused a retry count of 0");
         return -1;
     }
     if (mbus_context_set_option(handle, MBUS_OPTION_RECV_TIMEOUT, timeout_ms) < 0) {
         _log(4, "Failed to set timeout to %d\n", timeout_ms);
+        com_note_failure(link, "the M-Bus library refused a response timeout of %d ms", timeout_ms);
         return -1;
     }
     mbus_register_recv_cb(handle, com_recv_frame);

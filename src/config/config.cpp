@@ -4,6 +4,9 @@
 #include "config/config.h"
 
 #include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 
 #include <uci.h>
 #include <zel_logger.h>
@@ -38,7 +41,48 @@ char lower_ascii(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+void note_problem(ConfigProblem *problem, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void note_problem(ConfigProblem *problem, const char *format, ...)
+{
+    if (!problem) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(problem->text, sizeof problem->text, format, ap);
+    va_end(ap);
+}
+
 } // namespace
+
+int config_check_package(ConfigProblem *problem)
+{
+    uci_context *ctx = uci_alloc_context();
+    if (!ctx) {
+        _log(4, "Failed to allocate uci context\n");
+        note_problem(problem, "the configuration could not be read (out of memory)");
+        return -1;
+    }
+    // The readers would take a file that does not parse for one without
+    // options and scan with the defaults instead of the installer's settings.
+    uci_package *package = nullptr;
+    int rc = uci_load(ctx, kPackage, &package);
+    if (rc != UCI_OK && rc != UCI_ERR_NOTFOUND) {
+        // No prefix: OpenWrt's libuci would put ": " before the text.
+        char *why = nullptr;
+        uci_get_errorstr(ctx, &why, nullptr);
+        _log(4, "Failed to load uci package %s: %s\n", kPackage, why ? why : "error");
+        note_problem(problem, "the configuration package %s could not be read (%s)", kPackage,
+                     why ? why : "error");
+        free(why);
+        rc = -1;
+    } else {
+        rc = 0;
+    }
+    uci_free_context(ctx);
+    return rc;
+}
 
 int config_read_flash_db(bool *flash)
 {
@@ -52,23 +96,30 @@ int config_read_flash_db(bool *flash)
     return 0;
 }
 
-int config_read_serial_settings(SerialSettings *settings, int32_t *timeout_ms)
+int config_read_serial_settings(SerialSettings *settings, int32_t *timeout_ms,
+                                ConfigProblem *problem)
 {
     uci_context *ctx = uci_alloc_context();
     if (!ctx) {
         _log(4, "Failed to allocate uci context\n");
+        note_problem(problem, "the configuration could not be read (out of memory)");
         return -1;
     }
-    int rc = config_parse_serial_settings(ctx, settings, timeout_ms);
+    int rc = config_parse_serial_settings(ctx, settings, timeout_ms, problem);
     uci_free_context(ctx);
     return rc == 0 ? 0 : -1;
 }
 
-int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int32_t *timeout_ms)
+int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int32_t *timeout_ms,
+                                 ConfigProblem *problem)
 {
     settings->baudrate = ucix_get_option_int(ctx, kPackage, kSection, "baudrate", kDefaultBaudrate);
     if (!is_known_baudrate(settings->baudrate)) {
         _log(4, "Baudrate is invalid\n");
+        note_problem(problem,
+                     "the configured baudrate %d is not one of 300, 600, 1200, 2400, 4800, "
+                     "9600, 19200 and 38400",
+                     settings->baudrate);
         return -1;
     }
 
@@ -80,6 +131,7 @@ int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int
         char letter = lower_ascii(parity[0]);
         if (letter != 'e' && letter != 'o' && letter != 'n') {
             _log(4, "Parity value is invalid\n");
+            note_problem(problem, "the configured parity is not e, o or n");
             return -1;
         }
         settings->parity = letter;
@@ -88,12 +140,15 @@ int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int
     settings->stopbits = ucix_get_option_int(ctx, kPackage, kSection, "stopbits", kDefaultStopbits);
     if (settings->stopbits != 1 && settings->stopbits != 2) {
         _log(4, "Stop bits value is invalid\n");
+        note_problem(problem, "the configured stopbits %d is not 1 or 2", settings->stopbits);
         return -1;
     }
 
     int seconds = ucix_get_option_int(ctx, kPackage, kSection, "timeout", kDefaultTimeoutSeconds);
     if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
         _log(4, "Timeout value is invalid\n");
+        note_problem(problem, "the configured timeout %d s is not 0 to %d", seconds,
+                     kMaxTimeoutSeconds);
         return -1;
     }
     *timeout_ms = seconds * 1000;

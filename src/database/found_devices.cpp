@@ -2,6 +2,7 @@
 // No transaction spans a scan, so each row is visible to the client at once.
 #include "database/database.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <zel_logger.h>
@@ -16,8 +17,8 @@ int db_clear_found_devices(FoundDeviceStore *store)
     return 0;
 }
 
-void db_insert_found_device(FoundDeviceStore *store, int32_t primary_address,
-                            const char *secondary_address, int32_t collision)
+int db_insert_found_device(FoundDeviceStore *store, int32_t primary_address,
+                           const char *secondary_address, int32_t collision)
 {
     sqlite3_stmt *stmt = store->found_insert_stmt;
     // Empty text rather than NULL: the client reads the column as text.
@@ -25,6 +26,7 @@ void db_insert_found_device(FoundDeviceStore *store, int32_t primary_address,
     int length = secondary_address ? static_cast<int>(strlen(secondary_address)) : 0;
 
     // The text is bound without a copy; it stays valid until the reset below.
+    int rc = 1;
     if (sqlite3_bind_null(stmt, 1) != SQLITE_OK ||
         sqlite3_bind_int(stmt, 2, primary_address) != SQLITE_OK ||
         sqlite3_bind_text(stmt, 3, text, length, SQLITE_STATIC) != SQLITE_OK ||
@@ -32,7 +34,15 @@ void db_insert_found_device(FoundDeviceStore *store, int32_t primary_address,
         _log(4, "sqlite3_bind failure\n");
     } else if (sqlite3_step(stmt) != SQLITE_DONE) {
         _log(4, "sqlite3_step did not return SQLITE_DONE\n");
+    } else {
+        rc = 0;
     }
+    // The scan goes on; its outcome says how many finds were lost and why.
+    if (rc != 0 && store->lost++ == 0)
+        snprintf(store->failure, sizeof store->failure, "%s", sqlite3_errmsg(store->db));
+    if (rc == 0)
+        store->stored++;
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
+    return rc;
 }

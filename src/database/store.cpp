@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -209,11 +210,24 @@ int open_store(FoundDeviceStore *store, const char *path, bool make_folder)
 
 } // namespace
 
+const char *db_path(bool flash)
+{
+    return flash ? kFlashPath : kVolatilePath;
+}
+
 int db_init(FoundDeviceStore *store, bool flash)
 {
-    int rc = open_store(store, flash ? kFlashPath : kVolatilePath, !flash);
+    store->stored = 0;
+    store->lost = 0;
+    store->failure[0] = '\0';
+    int rc = open_store(store, db_path(flash), !flash);
     if (rc != 0) {
+        char sqlite_error[96] = "";
+        if (store->db)
+            snprintf(sqlite_error, sizeof sqlite_error, "%s", sqlite3_errmsg(store->db));
         db_deinit(store);
+        db_explain_open_failure(db_path(flash), sqlite_error, store->failure,
+                                sizeof store->failure);
     }
     return rc;
 }

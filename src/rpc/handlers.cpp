@@ -142,6 +142,8 @@ int bus_handle_status(struct ubus_context *ctx, struct ubus_object *, struct ubu
         failure = "Failed to add integer to blob message\n";
     else if (blobmsg_add_double(&buf, "scan_progress", scan_get_progress(service) * 100.0) != 0)
         failure = "Failed to add decimal to blob message\n";
+    else if (bus_add_last_scan(&buf, service) != 0)
+        failure = "Failed to add table to blob message\n";
     else if (ubus_send_reply(ctx, req, buf.head) != 0)
         failure = "Failed to send UBUS reply\n";
     blob_buf_free(&buf);

@@ -29,6 +29,12 @@ int bus_handle_stop(struct ubus_context *ctx, struct ubus_object *obj,
 int bus_handle_status(struct ubus_context *ctx, struct ubus_object *obj,
                       struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 
+// Adds the table "last_scan" (the last scan started in this run: type,
+// outcome, reason, found, not_stored, started, ended, its range or mask,
+// unresolved_count, unresolved) to `buf`; nothing before the first start.
+// 0 done; -1 when the buffer could not take it (nothing logged).
+int bus_add_last_scan(struct blob_buf *buf, ScanService *service);
+
 // Sends {"error": code, "data": text}. 0 sent; 1 failed (the failing step is
 // logged at level 4). `text` is the caller's and is only read.
 int bus_reply_result(ScanService *service, struct ubus_request_data *req, int32_t code,

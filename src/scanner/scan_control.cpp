@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include <zel_logger.h>
 
@@ -51,6 +53,21 @@ int prepare_start(ScanService *service)
     return RESULT_OK;
 }
 
+// A new record for the scan about to start: only its start fields, the end
+// unknown. No worker exists (prepare_start joined it), so nothing races.
+void record_start(ScanService *service)
+{
+    ScanRecord *r = &service->last_scan;
+    memset(static_cast<void *>(r), 0, sizeof *r);
+    r->type = service->scan_type.load(std::memory_order_relaxed);
+    r->first_address = service->first_address;
+    r->last_address = service->last_address;
+    snprintf(r->mask, sizeof r->mask, "%s", service->mask);
+    r->started = static_cast<int64_t>(time(nullptr));
+    service->last_scan_ended.store(false, std::memory_order_relaxed);
+    service->last_scan_known = true;
+}
+
 // Steps 4 to 6: the recorded arguments are published by the creation.
 // The worker is created with SIGINT and SIGTERM blocked (a new thread inherits
 // the mask), so that the kernel hands them to the main thread, whose event
@@ -65,9 +82,17 @@ int create_worker(ScanService *service, const char *failure)
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &saved);
+    // The record of the last scan is kept when this one never starts.
+    const ScanRecord previous = service->last_scan;
+    const bool previous_known = service->last_scan_known;
+    const bool previous_ended = service->last_scan_ended.load(std::memory_order_relaxed);
+    record_start(service);
     int rc = scan_create_thread(&service->worker, nullptr, scan_thread, service);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (rc != 0) {
+        service->last_scan = previous;
+        service->last_scan_known = previous_known;
+        service->last_scan_ended.store(previous_ended, std::memory_order_relaxed);
         service->scan_type.store(SCAN_TYPE_NONE, std::memory_order_relaxed);
         _log(4, "%s", failure);
         return RESULT_APPLICATION_ERROR;
@@ -97,6 +122,12 @@ int scan_start_secondary(ScanService *service, const char *mask)
     service->scan_type.store(SCAN_TYPE_SECONDARY, std::memory_order_relaxed);
     snprintf(service->mask, sizeof(service->mask), "%s", mask);
     return create_worker(service, "Failed to create secondary scan thread\n");
+}
+
+const ScanRecord *scan_last_record(ScanService *service, bool *ended)
+{
+    *ended = service->last_scan_ended.load(std::memory_order_acquire);
+    return service->last_scan_known ? &service->last_scan : nullptr;
 }
 
 void scan_finish(ScanService *service)

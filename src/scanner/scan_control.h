@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // What one scan could not do. A failure: the scan could not do its job (no
 // line, line locked or lost, database not writable, configuration
@@ -20,7 +22,7 @@ struct ScanGap {
     char why[96];  // in words
 };
 struct ScanOutcome {
-    char failure[160]; // empty: none
+    char failure[256]; // empty: none
     int32_t gap_count; // every unresolved part noted, also those not kept
     ScanGap gaps[scan_gap_max];
 };
@@ -33,13 +35,21 @@ struct ScanControl {
     ScanOutcome *outcome;
 };
 
+// Copies `from` into `to` (`size` bytes), cut to fit, always terminated.
+inline void scan_copy_text(char *to, size_t size, const char *from)
+{
+    const size_t n = strnlen(from, size - 1);
+    memcpy(to, from, n);
+    to[n] = '\0';
+}
+
 // Keeps `why` as the scan's failure unless one is kept already. Nothing when
 // `control` or its outcome is none. The text is copied (cut to fit).
 inline void scan_note_failure(ScanControl *control, const char *why)
 {
     if (control == nullptr || control->outcome == nullptr || control->outcome->failure[0] != '\0')
         return;
-    snprintf(control->outcome->failure, sizeof control->outcome->failure, "%s", why);
+    scan_copy_text(control->outcome->failure, sizeof control->outcome->failure, why);
 }
 
 // Counts one unresolved part and keeps it while there is room. Nothing when
@@ -51,8 +61,8 @@ inline void scan_note_unresolved(ScanControl *control, const char *what, const c
     ScanOutcome *outcome = control->outcome;
     if (outcome->gap_count < scan_gap_max) {
         ScanGap *gap = &outcome->gaps[outcome->gap_count];
-        snprintf(gap->what, sizeof gap->what, "%s", what);
-        snprintf(gap->why, sizeof gap->why, "%s", why);
+        scan_copy_text(gap->what, sizeof gap->what, what);
+        scan_copy_text(gap->why, sizeof gap->why, why);
     }
     outcome->gap_count++;
 }

@@ -12,6 +12,7 @@
 #include <libubus.h>
 
 #include "scanner/scan_control.h"
+#include "scanner/scan_record.h"
 
 struct ScanService {
     // First member: the context pointer libubus hands to every method handler
@@ -35,6 +36,18 @@ struct ScanService {
     pthread_t worker;           // main thread only
     bool worker_started;        // created and not yet joined; main thread only
     int32_t inactivity_timeout; // seconds, at least 1 once the main loop runs
+    // The last scan started, for status. Its start fields are written by the
+    // main thread while no worker exists (published to the worker by the
+    // thread creation); its end fields by the worker, which then sets
+    // last_scan_ended (release). The main thread reads the end fields only
+    // after reading last_scan_ended set (acquire), and clears it at the next
+    // start, after the join.
+    ScanRecord last_scan;
+    bool last_scan_known; // a scan was started in this run; main thread only
+    std::atomic<bool> last_scan_ended;
+    // Set by service_deinit before it stops a running scan, so that the
+    // worker can say why it stopped. Reader: the worker.
+    std::atomic<bool> shutting_down;
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free &&
@@ -82,11 +95,17 @@ int scan_request_stop(ScanService *service);
 int scan_start_primary(ScanService *service, uint8_t first, uint8_t last);
 int scan_start_secondary(ScanService *service, const char *mask);
 
+// The last scan's record for the main thread: none before the first start;
+// its end fields are valid only when `*ended` comes back true. REQUIRES: main
+// thread.
+const ScanRecord *scan_last_record(ScanService *service, bool *ended);
+
 // The worker's end steps, in this order: service_touch, scan_type := 0,
 // progress := 0.0, cancel := false. REQUIRES: worker thread, after its teardown.
 void scan_finish(ScanService *service);
 
 // Body of the worker thread; `arg` is the ScanService. Runs one scan with a
-// fresh configuration, link and store, tears them down on every path and ends
-// with scan_finish. Returns a null result.
+// fresh configuration, link and store, decides its outcome, keeps it in the
+// database and publishes it in last_scan, tears everything down on every path
+// and ends with scan_finish. Returns a null result.
 void *scan_thread(void *arg);

@@ -49,8 +49,10 @@ int service_init(ScanService *service)
 
 void service_deinit(ScanService *service)
 {
-    if (scan_get_type(service) != SCAN_TYPE_NONE)
+    if (scan_get_type(service) != SCAN_TYPE_NONE) {
+        service->shutting_down.store(true);
         service->control.cancel.store(true);
+    }
     if (service->worker_started) {
         pthread_join(service->worker, nullptr);
         service->worker_started = false;

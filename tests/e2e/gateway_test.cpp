@@ -138,7 +138,7 @@ bool wait_for_scan_object()
 bool wait_for_no_scan()
 {
     for (int i = 0; i < 1000; i++) {
-        if (call("status").out == status_reply(0, "0.000000"))
+        if (without_last_scan(call("status").out) == status_reply(0, "0.000000"))
             return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -207,7 +207,12 @@ TEST_F(Gateway, APlantedLinkIsRefused)
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_gid, 0u);
-    EXPECT_EQ(call("status").out, status_reply(0, "0.000000"));
+    const std::string status = call("status").out;
+    EXPECT_EQ(without_last_scan(status), status_reply(0, "0.000000"));
+    EXPECT_NE(status.find("\"reason\": \"the database /var/run/raru_verive/mbus_db is a symbolic "
+                          "link\""),
+              std::string::npos)
+        << status;
 }
 
 // Garbage every 10 ms at the default level: the first line as it is, then a

@@ -121,7 +121,7 @@ void ScanFixture::wait_scan_end(size_t from, const std::string &end)
 
 std::string ScanFixture::status() const
 {
-    return call("status").out;
+    return without_last_scan(call("status").out);
 }
 
 std::vector<FoundRow> ScanFixture::found_rows(const std::string &db) const

@@ -57,7 +57,7 @@ class ScanFixture : public ::testing::Test
     // Waits until the worker has ended: the log shows `end` after `from`,
     // and status reports no scan.
     void wait_scan_end(size_t from, const std::string &end);
-    // Status as printed by the tool.
+    // Status as printed by the tool, without the last scan's outcome.
     std::string status() const;
 
     // Rows of found_devices in key order (the database on volatile storage).

@@ -103,7 +103,9 @@ class Browser {
     } catch (e) { /* already gone */ }
     if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
     await this.exited;
-    rmSync(this.profile, { recursive: true, force: true });
+    // chromium's helper processes may still be writing into the profile for
+    // a moment after the browser itself has gone.
+    rmSync(this.profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
   }
 }
 

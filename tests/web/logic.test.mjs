@@ -1,6 +1,7 @@
 // The page's logic that needs no browser (web/logic.js): the checks before a
-// search is sent, the progress texts, the cells of a found row, sorting, the
-// CSV export, the ACL test and the reading of JSON-RPC replies.
+// search is sent, the progress texts, the words for how a search ended, the
+// cells of a found row, sorting, the CSV export, the ACL test and the reading
+// of JSON-RPC replies.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -178,4 +179,42 @@ test('reading the replies of /ubus', () => {
     [null, { kind: 'error', message: 'The gateway sent a reply this page does not understand.' }],
   ];
   for (const [reply, want] of cases) assert.deepEqual(L.readReply(reply), want, JSON.stringify(reply));
+});
+
+test('the words for how a search ended: a failure says why, never "0 devices found"', () => {
+  const primary = { type: 1, addr_start: 0, addr_stop: 250, found: 0, unresolved_count: 0, unresolved: [] };
+  const secondary = { type: 2, mask: 'FFFFFFFFFFFFFFFF', found: 12, unresolved_count: 0, unresolved: [] };
+  const lost = 'the M-Bus line at /dev/mbus was lost during the scan (Failed to open \'/dev/mbus\': No such file or directory)';
+  const cases = [
+    [{ ...primary, outcome: 'complete', found: 1, reason: '' },
+      ['complete', 'Search complete', 'Primary search of addresses 0 to 250: 1 device found.', []]],
+    [{ ...secondary, outcome: 'complete', reason: '' },
+      ['complete', 'Search complete', 'Secondary search under mask FFFFFFFFFFFFFFFF: 12 devices found.', []]],
+    [{ ...primary, outcome: 'failed', reason: 'no M-Bus line at /dev/mbus (Failed to open \'/dev/mbus\': No such file or directory)' },
+      ['failed', 'Search failed', 'Primary search of addresses 0 to 250: no M-Bus line at /dev/mbus (Failed to open \'/dev/mbus\': No such file or directory).', []]],
+    [{ ...primary, outcome: 'failed', reason: 'the M-Bus line at /dev/mbus is locked by another process (Device \'/dev/mbus\' is locked by another process (waited 10000 ms))' },
+      ['failed', 'Search failed', /: the M-Bus line at \/dev\/mbus is locked by another process \(/, []]],
+    [{ ...primary, outcome: 'failed', found: 3, reason: lost },
+      ['failed', 'Search failed', `Primary search of addresses 0 to 250: ${lost}. The 3 devices shown were stored before it failed.`, []]],
+    [{ ...primary, outcome: 'failed', found: 5, not_stored: 10, reason: '10 of 15 finds could not be stored (database or disk is full)' },
+      ['failed', 'Search failed', /: 10 of 15 finds could not be stored \(database or disk is full\)\. The 5 devices shown/, []]],
+    [{ ...primary, outcome: 'stopped', found: 2, reason: 'a stop was requested' },
+      ['stopped', 'Search stopped', 'Primary search of addresses 0 to 250: a stop was requested; 2 devices found until then.', []]],
+    [{ ...secondary, outcome: 'incomplete', reason: '2 parts of the address space could not be resolved: 1234567FFFFFFFFF (answer without a long header) and 1 more',
+      unresolved_count: 18, unresolved: [{ what: '1234567FFFFFFFFF', why: 'answer without a long header' }, { what: 'address 7', why: 'garbled' }] },
+      ['incomplete', 'Search incomplete', /^Secondary search under mask FFFFFFFFFFFFFFFF: 2 parts .* 12 devices found; these parts could not be told apart:$/,
+        ['1234567FFFFFFFFF: answer without a long header', 'address 7: garbled', 'and 16 more']]],
+    [{ ...primary, outcome: 'running', reason: '' }, ['running', 'Search running', 'Primary search of addresses 0 to 250.', []]],
+  ];
+  for (const [last, [kind, title, detail, unresolved]] of cases) {
+    const view = L.outcomeView(last);
+    assert.equal(view.kind, kind, last.reason);
+    assert.equal(view.title, title);
+    if (detail instanceof RegExp) assert.match(view.detail, detail);
+    else assert.equal(view.detail, detail);
+    assert.deepEqual(view.unresolved, unresolved);
+    if (kind === 'failed') assert.doesNotMatch(view.detail, /\b0 devices? found/);
+  }
+  assert.equal(L.outcomeView(null), null, 'an older service keeps no record');
+  assert.equal(L.outcomeView({}), null);
 });

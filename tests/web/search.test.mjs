@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -96,6 +96,7 @@ const record = () => page.eval(`(() => {
     percent: document.getElementById('percent').innerText,
     elapsed: document.getElementById('elapsed').innerText, left: document.getElementById('left').innerText,
     service: document.getElementById('service').innerText,
+    summary: document.getElementById('summary').innerText,
     rows: document.querySelectorAll('#rows tr').length,
     running: document.getElementById('progress-card').classList.contains('running'),
   });
@@ -320,6 +321,38 @@ test('a secondary scan', async () => {
   assert.equal(await page.eval('document.documentElement.scrollWidth'), 390, 'nothing wider than a phone');
   await page.screenshot(join(dir, 'web-search-phone.png'));
   await page.resize({ width: 1280, height: 900 });
+});
+
+test('a search without its M-Bus line fails with the reason, never as "0 devices found"', async () => {
+  renameSync('/dev/mbus', '/dev/mbus.away');
+  try {
+    await record();
+    await setRange(0, 5);
+    await page.click('#start-primary');
+    await finished('failed');
+    assert.match(await page.text('#state'),
+      /^Primary search failed after \d+:\d\d: no M-Bus line at \/dev\/mbus \(.*No such file or directory\)\.$/);
+    assert.equal(await page.visible('#outcome'), true, 'the outcome is shown above the table');
+    assert.match(await page.text('#outcome'), /^Search failed\. Primary search of addresses 0 to 5: no M-Bus line at \/dev\/mbus/);
+    assert.equal(await page.text('#summary'), 'No finds: the search failed.');
+    assert.equal((await tableRows()).length, 0);
+    const states = await seen();
+    assert.ok(!states.some(s => /\b0 devices found|No devices found/.test(`${s.state} ${s.summary}`)),
+      'never shown as an empty result');
+    // A reload still says what the table comes from.
+    await page.goto(url);
+    await loggedIn('admin');
+    await page.waitFor(`!document.getElementById('outcome').hidden &&
+      document.getElementById('outcome').innerText.startsWith('Search failed.')`, 'the outcome after a reload');
+  } finally {
+    renameSync('/dev/mbus.away', '/dev/mbus');
+  }
+  // With the line back, the next search is complete and says so.
+  await setRange(0, 3);
+  await page.click('#start-primary');
+  await finished();
+  assert.match(await page.text('#outcome'), /^Search complete\. Primary search of addresses 0 to 3: 4 devices found\.$/);
+  assert.equal((await page.eval(`document.getElementById('progress-card').className`)).includes('failed'), false);
 });
 
 test('a start is refused in the service\'s words while a scan runs', async () => {

@@ -23,8 +23,11 @@ struct Options {
 // Exit statuses.
 enum : int {
     EXIT_DONE = 0,
-    EXIT_FAILED = 1, // the service, the bus or the database said no
+    EXIT_FAILED = 1, // the service, the bus or the database said no, or the search failed
     EXIT_USAGE = 2,  // bad command line
+    // The service's outcome of a watched scan, other than complete or failed.
+    EXIT_INCOMPLETE = 3, // parts of the address space left unresolved
+    EXIT_STOPPED = 4,    // stopped by another client, or the service shut down
     EXIT_INTERRUPTED = 130,
 };
 

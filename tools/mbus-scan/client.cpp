@@ -19,11 +19,63 @@ const struct blobmsg_policy result_policy[__RESULT_MAX] = {
     {"data", BLOBMSG_TYPE_STRING},
 };
 
-enum { STATUS_TYPE, STATUS_PROGRESS, __STATUS_MAX };
+enum { STATUS_TYPE, STATUS_PROGRESS, STATUS_LAST_SCAN, __STATUS_MAX };
 const struct blobmsg_policy status_policy[__STATUS_MAX] = {
     {"scan_type", BLOBMSG_TYPE_INT32},
     {"scan_progress", BLOBMSG_TYPE_DOUBLE},
+    {"last_scan", BLOBMSG_TYPE_TABLE},
 };
+
+// Deeper than anything the service sends; a bound against a hostile peer.
+constexpr int max_depth = 8;
+
+// The value of a blobmsg attribute as JSON; null (nullptr) for what has no
+// JSON form, and for nesting past max_depth.
+json_object *blob_json(struct blob_attr *attr, int depth)
+{
+    switch (blobmsg_type(attr)) {
+    case BLOBMSG_TYPE_INT8:
+        return json_object_new_boolean(blobmsg_get_u8(attr) != 0);
+    case BLOBMSG_TYPE_INT16:
+        return json_object_new_int(int16_t(blobmsg_get_u16(attr)));
+    case BLOBMSG_TYPE_INT32:
+        return json_object_new_int(int32_t(blobmsg_get_u32(attr)));
+    case BLOBMSG_TYPE_INT64:
+        return json_object_new_int64(int64_t(blobmsg_get_u64(attr)));
+    case BLOBMSG_TYPE_DOUBLE:
+        return json_number(blobmsg_get_double(attr));
+    case BLOBMSG_TYPE_STRING:
+        return json_text(blobmsg_get_string(attr));
+    case BLOBMSG_TYPE_TABLE:
+    case BLOBMSG_TYPE_ARRAY:
+        break;
+    default:
+        return nullptr;
+    }
+    if (depth >= max_depth)
+        return nullptr;
+    const bool table = blobmsg_type(attr) == BLOBMSG_TYPE_TABLE;
+    json_object *out = table ? json_object_new_object() : json_object_new_array();
+    if (!out)
+        return nullptr;
+    struct blob_attr *pos;
+    size_t rem;
+    blobmsg_for_each_attr(pos, attr, rem)
+    {
+        json_object *value = blob_json(pos, depth + 1);
+        bool added = false;
+        if (table) {
+            added = json_add(out, blobmsg_name(pos), value); // drops value on failure
+        } else if (!(added = json_object_array_add(out, value) == 0)) {
+            json_object_put(value);
+        }
+        if (!added) {
+            json_object_put(out);
+            return nullptr;
+        }
+    }
+    return out;
+}
 
 void on_reply(struct ubus_request *req, int, struct blob_attr *msg)
 {
@@ -48,6 +100,9 @@ void on_reply(struct ubus_request *req, int, struct blob_attr *msg)
             box->status->scan_progress = blobmsg_get_double(tb[STATUS_PROGRESS]);
             box->shaped = true;
         }
+        json_object_put(box->status->last_scan.value);
+        box->status->last_scan.value =
+            tb[STATUS_LAST_SCAN] ? blob_json(tb[STATUS_LAST_SCAN], 0) : nullptr;
     }
 }
 

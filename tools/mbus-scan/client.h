@@ -4,6 +4,7 @@
 // Single-threaded: every call is made from main.
 #pragma once
 
+#include "json_doc.h"
 #include "text.h"
 
 #include <cstdint>
@@ -17,6 +18,9 @@ struct ResultReply {
 struct StatusReply {
     int scan_type = 0;          // 0 none, 1 primary, 2 secondary
     double scan_progress = 0.0; // percent
+    // The service's "last_scan" as JSON (last_scan.h); none from a service
+    // that has not started a scan, or that does not report it.
+    JsonRef last_scan;
 };
 
 struct ScanClient {

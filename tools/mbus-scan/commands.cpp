@@ -87,6 +87,8 @@ int run_status(const Options &opt, ScanClient &c)
         bool built = j.value && json_add(j.value, "scan_type", json_object_new_int(st.scan_type)) &&
                      json_add(j.value, "scan", json_text(scan_type_name(st.scan_type))) &&
                      json_add(j.value, "scan_progress", json_number(st.scan_progress));
+        if (st.last_scan.value)
+            built = built && json_add(j.value, "last_scan", json_object_get(st.last_scan.value));
         if (!print_json(built ? j.value : nullptr))
             return EXIT_FAILED;
     } else if (st.scan_type == 0) {

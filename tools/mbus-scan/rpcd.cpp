@@ -7,6 +7,7 @@
 #include "found.h"
 #include "json_doc.h"
 #include "start.h"
+#include "last_scan.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -32,7 +33,28 @@ bool reply(json_object *doc, bool built)
     return false;
 }
 
-int rpcd_found(const Options &)
+// How the last scan ended: the service's own record while it runs (it may
+// be running that scan), else the one it kept beside the finds. None when
+// neither has one, or the record could not be read.
+json_object *found_last_scan(const Options &opt, const char *path)
+{
+    ScanClient c;
+    c.socket = opt.socket;
+    c.timeout_ms = 2000; // the page polls; a stuck service must not hold rpcd
+    Text ignored;
+    StatusReply st;
+    if (client_connect(c, ignored) && client_lookup(c, ignored) == UBUS_STATUS_OK &&
+        client_status(c, st, ignored) && st.last_scan.value) {
+        client_close(c);
+        json_object *last = st.last_scan.value;
+        st.last_scan.value = nullptr;
+        return last;
+    }
+    client_close(c);
+    return last_scan_read(path, false, ignored);
+}
+
+int rpcd_found(const Options &opt)
 {
     const char *path = found_db_path();
     FoundRows rows;
@@ -40,8 +62,11 @@ int rpcd_found(const Options &)
     bool read = found_read(path, rows, error);
     JsonRef doc(json_object_new_object());
     JsonRef devices(read ? found_json(rows.rows, rows.count) : json_object_new_array());
+    JsonRef last(found_last_scan(opt, path));
     bool built = doc.value && devices.value && json_add(doc.value, "database", json_text(path)) &&
                  json_add(doc.value, "devices", json_object_get(devices.value));
+    if (last.value)
+        built = built && json_add(doc.value, "last_scan", json_object_get(last.value));
     if (!read)
         built = built && json_add(doc.value, "error", json_text(text_view(error)));
     if (!reply(doc.value, built))

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "found.h"
 #include "progress.h"
+#include "scan_end.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
-#include <uci.h>
 #include <unistd.h>
-#include <zel_uci.h>
 
 namespace
 {
@@ -110,34 +109,6 @@ void progress_break(Progress &p)
     std::fflush(p.out);
 }
 
-// The service's response timeout, which bounds how long the probe under way
-// may still take after a stop request.
-int configured_timeout_s()
-{
-    int t = 2;
-    if (struct uci_context *ctx = uci_alloc_context()) {
-        t = ucix_get_option_int(ctx, "raru_verive", "main", "timeout", 2);
-        uci_free_context(ctx);
-    }
-    return t < 0 ? 0 : t > 20 ? 20 : t;
-}
-
-enum class Outcome { Ended, Stopped, Left, Failed };
-
-const char *outcome_name(Outcome o)
-{
-    switch (o) {
-    case Outcome::Ended:
-        return "ended";
-    case Outcome::Stopped:
-        return "stopped";
-    case Outcome::Left:
-        return "left";
-    default:
-        return "failed";
-    }
-}
-
 // The highest row key of found_devices, -1 when there is no readable table.
 // Keys only rise (AUTOINCREMENT) and the service empties the table before a
 // scan, so rows at or below this key after a scan mean that it never began.
@@ -173,11 +144,11 @@ bool stop_and_settle(ScanClient &c, Signals &sig, FILE *info, Text &error)
 // Ctrl-C once: ask whether to stop (only a terminal can answer). Returns
 // true when the watch should end, with `outcome` set.
 bool on_interrupt(int signo, const Options &opt, ScanClient &c, Signals &sig, Progress &p,
-                  FILE *info, bool &asked, Outcome &outcome, Text &error, bool &failed)
+                  FILE *info, bool &asked, Watch &outcome, Text &error, bool &failed)
 {
     progress_break(p);
     if (opt.stop_on_interrupt) {
-        outcome = Outcome::Stopped;
+        outcome = Watch::Stopped;
         failed = !stop_and_settle(c, sig, info, error);
         return true;
     }
@@ -197,7 +168,7 @@ bool on_interrupt(int signo, const Options &opt, ScanClient &c, Signals &sig, Pr
             std::fprintf(stderr, "\n");
         }
         if (answer[0] == 'y' || answer[0] == 'Y') {
-            outcome = Outcome::Stopped;
+            outcome = Watch::Stopped;
             failed = !stop_and_settle(c, sig, info, error);
             return true;
         }
@@ -206,7 +177,7 @@ bool on_interrupt(int signo, const Options &opt, ScanClient &c, Signals &sig, Pr
             return false;
         }
     }
-    outcome = Outcome::Left;
+    outcome = Watch::Left;
     std::fprintf(stderr,
                  "Leaving the scan running in the service: watch it with 'mbus-scan status', "
                  "end it with 'mbus-scan stop'%s.\n",
@@ -233,16 +204,6 @@ bool scan_doc_start(const Options &opt, const ResultReply &reply, json_object *d
     return ok && r && json_add(doc, "reply", r);
 }
 
-bool scan_doc_end(json_object *doc, Outcome outcome, double elapsed, const char *path,
-                  const FoundRows *rows)
-{
-    JsonRef devices(rows ? found_json(rows->rows, rows->count) : nullptr);
-    return (!rows || devices.value) && json_add(doc, "outcome", json_text(outcome_name(outcome))) &&
-           json_add(doc, "elapsed_seconds", json_number(double(long(elapsed * 1000)) / 1000.0)) &&
-           json_add(doc, "database", json_text(path)) &&
-           json_add(doc, "devices", json_object_get(devices.value));
-}
-
 bool print_doc(json_object *doc, bool built)
 {
     if (built && json_print(stdout, doc))
@@ -266,6 +227,8 @@ int run_scan(const Options &opt, ScanClient &c)
     Text error;
     const char *path = found_db_path();
     int64_t key_before = highest_key(path);
+    // The service's record of this scan starts no earlier than this.
+    const int64_t since = int64_t(time(nullptr));
     ResultReply reply;
     bool ok = opt.command == Command::Primary
                   ? client_start_primary(c, opt.first, opt.last, reply, error)
@@ -296,7 +259,11 @@ int run_scan(const Options &opt, ScanClient &c)
     p.out = info;
     p.terminal = isatty(fileno(info));
     double start = now_seconds();
-    Outcome outcome = Outcome::Ended;
+    WatchedScan w;
+    w.key_before = key_before;
+    w.since = since;
+    w.path = path;
+    w.info = info;
     bool asked = false, failed = false;
     for (;;) {
         StatusReply st;
@@ -309,52 +276,19 @@ int run_scan(const Options &opt, ScanClient &c)
             break;
         progress_show(p, st.scan_progress, now_seconds() - start);
         int signo = signals_wait(sig, opt.interval_ms);
-        if (signo > 0 && on_interrupt(signo, opt, c, sig, p, info, asked, outcome, error, failed))
+        if (signo > 0 && on_interrupt(signo, opt, c, sig, p, info, asked, w.watch, error, failed))
             break;
     }
     progress_break(p);
-    double elapsed = now_seconds() - start;
+    w.elapsed = now_seconds() - start;
     if (failed) {
         say_error(error);
         return EXIT_FAILED;
     }
-    if (outcome == Outcome::Ended)
-        std::fprintf(info, "Scan ended after %s.\n", format_duration(elapsed).text);
-    else if (outcome == Outcome::Stopped)
-        std::fprintf(info, "Scan stopped after %s.\n", format_duration(elapsed).text);
+    if (w.watch == Watch::Ended)
+        std::fprintf(info, "Scan ended after %s.\n", format_duration(w.elapsed).text);
+    else if (w.watch == Watch::Stopped)
+        std::fprintf(info, "Scan stopped after %s.\n", format_duration(w.elapsed).text);
     std::fflush(info);
-
-    FoundRows rows;
-    bool read = found_read(path, rows, error);
-    if (outcome == Outcome::Ended && read && rows.count > 0 && rows.rows[0].id <= key_before) {
-        outcome = Outcome::Failed;
-        text_clear(error);
-        text_add(error,
-                 "the scan did not run: found_devices still holds the rows of an earlier scan, "
-                 "so the service ended it before emptying the table (a configuration or "
-                 "database failure); see its log (syslog, ident zido_dava)");
-    } else if (outcome == Outcome::Ended && !read && key_before < 0) {
-        outcome = Outcome::Failed;
-        text_clear(error);
-        text_printf(error,
-                    "the scan left no database at %s: the service ended it before opening one "
-                    "(a configuration or database failure); see its log (syslog, ident "
-                    "zido_dava)",
-                    path);
-    }
-    bool shown = read && outcome != Outcome::Failed;
-    if (opt.json) {
-        built = built && scan_doc_end(doc.value, outcome, elapsed, path, shown ? &rows : nullptr);
-        if (!print_doc(doc.value, built))
-            return EXIT_FAILED;
-    } else if (shown) {
-        Text table;
-        found_table(rows.rows, rows.count, table);
-        std::printf("\nFound devices (%s):\n%s", path, text_c_str(table));
-    }
-    if (!shown) {
-        say_error(error);
-        return EXIT_FAILED;
-    }
-    return outcome == Outcome::Ended ? EXIT_DONE : EXIT_INTERRUPTED;
+    return scan_report(opt, c, w, doc.value, built);
 }

@@ -231,6 +231,16 @@ std::string status_reply(int type, const std::string &percent)
            "\n}\n";
 }
 
+std::string without_last_scan(const std::string &status)
+{
+    // The table is the reply's last member: from its comma to the final brace.
+    const size_t from = status.find(",\n\t\"last_scan\": {");
+    const size_t end = status.rfind("\n}\n");
+    if (from == std::string::npos || end == std::string::npos || end < from)
+        return status;
+    return status.substr(0, from) + status.substr(end);
+}
+
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> out;

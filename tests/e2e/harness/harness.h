@@ -81,6 +81,11 @@ Output call(const std::string &method, const std::string &json = "");
 std::string result_reply(int code, const std::string &text);
 std::string status_reply(int type, const std::string &percent);
 
+// A status reply as the ubus tool prints it, with its "last_scan" table
+// (the outcome of the last scan) cut out: what status_reply() gives. Tests
+// of the scans' course compare that; the outcome tests read last_scan.
+std::string without_last_scan(const std::string &status);
+
 // The lines of `text`, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 

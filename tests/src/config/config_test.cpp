@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,78 @@ TEST(Config, BrokenPackageGivesDefaults)
     EXPECT_EQ(settings.baudrate, 2400);
     EXPECT_EQ(settings.parity, 'e');
     EXPECT_EQ(timeout_ms, 2000);
+    std::remove(kPackageFile);
+}
+
+// The worker checks the package first: a file that does not load is a
+// failure with its reason, not a scan with the defaults; a missing one means
+// every default. Invalid values say which one broke its rule.
+TEST(Config, ProblemsAreSaidInWords)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char *label;
+        std::optional<std::string> package;
+        bool directory;      // a folder in the package file's place
+        int check_rc;        // of config_check_package
+        int read_rc;         // of config_read_serial_settings, when the check passed
+        std::string problem; // a prefix; "" when none
+        std::string log;     // the check's line, a prefix
+    } cases[] = {
+        {"missing package: the defaults", std::nullopt, false, 0, 0, "", ""},
+        {"section without options", main_with(""), false, 0, 0, "", ""},
+        {"an unterminated quote", main_with("\toption timeout '2\n"), false, -1, 0,
+         "the configuration package raru_verive could not be read (Parse error",
+         "<4>Failed to load uci package raru_verive: Parse error"},
+        {"a folder in place of the file", std::nullopt, true, -1, 0,
+         "the configuration package raru_verive could not be read (",
+         "<4>Failed to load uci package raru_verive: "},
+        {"baudrate 1000", main_with("\toption baudrate 1000\n"), false, 0, -1,
+         "the configured baudrate 1000 is not one of 300, 600, 1200, 2400, 4800, 9600, 19200 and "
+         "38400",
+         ""},
+        {"parity x", main_with("\toption parity x\n"), false, 0, -1,
+         "the configured parity is not e, o or n", ""},
+        {"stopbits 3", main_with("\toption stopbits 3\n"), false, 0, -1,
+         "the configured stopbits 3 is not 1 or 2", ""},
+        {"timeout 21", main_with("\toption timeout 21\n"), false, 0, -1,
+         "the configured timeout 21 s is not 0 to 20", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        // OpenWrt's libuci reads a folder as an empty package.
+        if (c.directory && RARU_REAL_OPENWRT)
+            continue;
+        write_package(c.package);
+        if (c.directory) {
+            ASSERT_EQ(mkdir(kPackageFile, 0755), 0);
+        }
+        ConfigProblem problem{};
+        std::vector<std::string> lines;
+        {
+            LogCapture log(all_levels);
+            EXPECT_EQ(config_check_package(&problem), c.check_rc);
+            lines = log.lines();
+        }
+        if (c.log.empty()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
+        }
+        if (c.check_rc == 0) {
+            SerialSettings settings{};
+            int32_t timeout_ms = 0;
+            LogCapture quiet(all_levels);
+            EXPECT_EQ(config_read_serial_settings(&settings, &timeout_ms, &problem), c.read_rc);
+        }
+        EXPECT_EQ(std::string(problem.text).rfind(c.problem, 0), 0u) << problem.text;
+        if (c.problem.empty()) {
+            EXPECT_STREQ(problem.text, "");
+        }
+        if (c.directory)
+            rmdir(kPackageFile);
+    }
     std::remove(kPackageFile);
 }
 

@@ -1,5 +1,7 @@
 #include "db_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <signal.h>
@@ -162,4 +164,25 @@ void stop_locker(Locker *locker)
     if (locker->pid > 0)
         waitpid(locker->pid, nullptr, 0);
     *locker = Locker{};
+}
+
+void fill_to_cap(Peer &peer)
+{
+    ASSERT_EQ(peer.exec("PRAGMA max_page_count = 1024"), SQLITE_OK);
+    for (int size : {65536, 4096, 1024, 256, 32, 1}) {
+        int rc;
+        int guard = 0;
+        while ((rc = peer.exec("INSERT INTO mbus_data (data) VALUES (zeroblob(" +
+                               std::to_string(size) + "))")) == SQLITE_OK &&
+               ++guard < 100000) {
+        }
+        ASSERT_EQ(rc, SQLITE_FULL) << size;
+    }
+    int rc;
+    int guard = 0;
+    while ((rc = peer.exec("INSERT INTO found_devices VALUES (NULL, 1, 'FFFFFFFFFFFFFFFF', 0)")) ==
+               SQLITE_OK &&
+           ++guard < 100000) {
+    }
+    ASSERT_EQ(rc, SQLITE_FULL);
 }

@@ -27,6 +27,10 @@ struct Peer {
     std::string text(const std::string &sql);   // same, as text; "<null>" for NULL, "" without a row
 };
 
+// Fills the file up to the cap of 1024 pages, found_devices' own page last,
+// the way the client's other processes could (test assertions inside).
+void fill_to_cap(Peer &peer);
+
 // A separate process that, on request, takes the write lock of `path`
 // (BEGIN IMMEDIATE plus a row in sent_id_table) and holds it for a while.
 // Start it before the test opens any connection of its own, so that the

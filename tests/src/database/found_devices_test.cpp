@@ -152,29 +152,6 @@ TEST(FoundDevices, BindFailureLosesOnlyThatRow)
     reset_db_dirs();
 }
 
-// Fills the file up to the cap of 1024 pages, found_devices' own page last,
-// the way the client's other processes could.
-void fill_to_cap(Peer &peer)
-{
-    ASSERT_EQ(peer.exec("PRAGMA max_page_count = 1024"), SQLITE_OK);
-    for (int size : {65536, 4096, 1024, 256, 32, 1}) {
-        int rc;
-        int guard = 0;
-        while ((rc = peer.exec("INSERT INTO mbus_data (data) VALUES (zeroblob(" +
-                               std::to_string(size) + "))")) == SQLITE_OK &&
-               ++guard < 100000) {
-        }
-        ASSERT_EQ(rc, SQLITE_FULL) << size;
-    }
-    int rc;
-    int guard = 0;
-    while ((rc = peer.exec("INSERT INTO found_devices VALUES (NULL, 1, 'FFFFFFFFFFFFFFFF', 0)")) ==
-               SQLITE_OK &&
-           ++guard < 100000) {
-    }
-    ASSERT_EQ(rc, SQLITE_FULL);
-}
-
 TEST(FoundDevices, FullDatabaseLosesOnlyThatRow)
 {
     REQUIRE_SANDBOX();

@@ -58,7 +58,7 @@ class BusMethods : public ::testing::Test
     void wait_idle()
     {
         for (int i = 0; i < 1000; i++) {
-            if (call("status").out == status_reply(0, "0.000000"))
+            if (without_last_scan(call("status").out) == status_reply(0, "0.000000"))
                 return;
             std::this_thread::sleep_for(10ms);
         }
@@ -197,12 +197,12 @@ TEST_F(BusMethods, StopAndStatusWhileIdle)
     size_t before = log().size();
     Output status = call("status");
     EXPECT_EQ(status.status, 0);
-    EXPECT_EQ(status.out, status_reply(0, "0.000000"));
+    EXPECT_EQ(without_last_scan(status.out), status_reply(0, "0.000000"));
     Output stop_reply = call("stop");
     EXPECT_EQ(stop_reply.status, 0);
     EXPECT_EQ(stop_reply.out, result_reply(6, "Scanning process is not currently active"));
     Output with_args = call("status", R"({"anything":1})");
-    EXPECT_EQ(with_args.out, status_reply(0, "0.000000"));
+    EXPECT_EQ(without_last_scan(with_args.out), status_reply(0, "0.000000"));
     EXPECT_EQ(log().substr(before), "") << "stop and status log nothing";
 }
 

@@ -175,12 +175,18 @@ void expect_result(const Outcome &out, int code, const std::string &text)
     EXPECT_EQ(out.fields[1].value_len, text.size() + 1) << "stored with its NUL";
 }
 
-// The status shape: "scan_type" INT32 then "scan_progress" DOUBLE.
+// The status shape: "scan_type" INT32 then "scan_progress" DOUBLE, and after
+// the first start the table "last_scan" (read by its own tests).
 void expect_status(const Outcome &out, int type, double percent)
 {
     ASSERT_TRUE(out.done);
     EXPECT_EQ(out.status, 0);
-    ASSERT_EQ(out.fields.size(), 2u);
+    ASSERT_GE(out.fields.size(), 2u);
+    ASSERT_LE(out.fields.size(), 3u);
+    if (out.fields.size() == 3) {
+        EXPECT_EQ(out.fields[2].name, "last_scan");
+        EXPECT_EQ(out.fields[2].type, BLOBMSG_TYPE_TABLE);
+    }
     EXPECT_EQ(out.fields[0].name, "scan_type");
     EXPECT_EQ(out.fields[0].type, BLOBMSG_TYPE_INT32);
     EXPECT_EQ(out.fields[0].integer, type);

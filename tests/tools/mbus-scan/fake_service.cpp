@@ -18,7 +18,13 @@ struct Fake {
     int duration_ms = 1000;
     bool vanish = false;
     bool fail = false;
+    std::string end; // empty: no last_scan in status
     int scan_type = 0;
+    int last_type = 0; // of the last scan started
+    unsigned first = 0, last = 250;
+    std::string mask;
+    long long started_s = 0, ended_s = 0;
+    bool stopped = false;
     double started = 0;
     bool stop_pending = false;
 };
@@ -45,7 +51,9 @@ void advance()
 {
     if (fake.scan_type && now_ms() - fake.started >= fake.duration_ms) {
         fake.scan_type = 0;
+        fake.stopped = fake.stop_pending;
         fake.stop_pending = false;
+        fake.ended_s = time(nullptr);
     }
 }
 
@@ -108,8 +116,11 @@ void begin(int type)
     if (fake.fail)
         return;
     fake.scan_type = type;
+    fake.last_type = type;
     fake.started = now_ms();
+    fake.started_s = time(nullptr);
     fake.stop_pending = false;
+    fake.stopped = false;
     write_rows(type == 2);
 }
 
@@ -124,6 +135,8 @@ int on_start_primary(struct ubus_context *ctx, struct ubus_object *, struct ubus
     }
     unsigned first = blobmsg_get_u32(tb[P_START]), last = blobmsg_get_u32(tb[P_STOP]);
     log_call("start_primary " + std::to_string(first) + " " + std::to_string(last));
+    fake.first = first;
+    fake.last = last;
     if (first > 250)
         return reply_result(ctx, req, 5, "Starting address: Failed to parse device address");
     if (busy())
@@ -139,6 +152,7 @@ int on_start_secondary(struct ubus_context *ctx, struct ubus_object *,
     blobmsg_parse(secondary_policy, __S_MAX, tb, blob_data(msg), blob_len(msg));
     std::string mask = tb[S_MASK] ? blobmsg_get_string(tb[S_MASK]) : "";
     log_call("start_secondary " + mask);
+    fake.mask = mask.empty() ? "FFFFFFFFFFFFFFFF" : mask;
     // Stands for the library's refusal of a mask.
     if (mask.find('E') != std::string::npos)
         return reply_result(ctx, req, 15, "Secondary address: Failed to parse device address");
@@ -158,6 +172,44 @@ int on_stop(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_
     return reply_result(ctx, req, 0, "OK");
 }
 
+// The service's record of the last scan, with a reason of the kind it gives.
+void add_last_scan(struct blob_buf *b)
+{
+    const bool ended = fake.scan_type == 0;
+    const std::string outcome = !ended ? "running" : fake.stopped ? "stopped" : fake.end;
+    const char *reason = outcome == "failed"       ? "no M-Bus line at /dev/mbus (fake)"
+                         : outcome == "incomplete" ? "1 part of the address space could not be "
+                                                     "resolved: 12345601FFFFFFFF (answer without "
+                                                     "a long header)"
+                         : outcome == "stopped"    ? "a stop was requested"
+                                                   : "";
+    void *t = blobmsg_open_table(b, "last_scan");
+    blobmsg_add_u32(b, "type", uint32_t(fake.last_type));
+    blobmsg_add_string(b, "outcome", outcome.c_str());
+    blobmsg_add_string(b, "reason", reason);
+    blobmsg_add_u32(b, "found", ended ? 2 : 0);
+    blobmsg_add_u32(b, "not_stored", 0);
+    blobmsg_add_u64(b, "started", uint64_t(fake.started_s));
+    blobmsg_add_u64(b, "ended", uint64_t(ended ? fake.ended_s : 0));
+    if (fake.last_type == 1) {
+        blobmsg_add_u32(b, "addr_start", fake.first);
+        blobmsg_add_u32(b, "addr_stop", fake.last);
+    } else {
+        blobmsg_add_string(b, "mask", fake.mask.c_str());
+    }
+    const bool part = ended && outcome == "incomplete";
+    blobmsg_add_u32(b, "unresolved_count", part ? 1 : 0);
+    void *list = blobmsg_open_array(b, "unresolved");
+    if (part) {
+        void *gap = blobmsg_open_table(b, nullptr);
+        blobmsg_add_string(b, "what", "12345601FFFFFFFF");
+        blobmsg_add_string(b, "why", "answer without a long header");
+        blobmsg_close_table(b, gap);
+    }
+    blobmsg_close_array(b, list);
+    blobmsg_close_table(b, t);
+}
+
 int on_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
               const char *, struct blob_attr *)
 {
@@ -171,6 +223,8 @@ int on_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_reques
     blob_buf_init(&b, 0);
     blobmsg_add_u32(&b, "scan_type", uint32_t(running ? fake.scan_type : 0));
     blobmsg_add_double(&b, "scan_progress", double(fraction) * 100.0);
+    if (!fake.end.empty() && fake.last_type != 0)
+        add_last_scan(&b);
     int rc = ubus_send_reply(ctx, req, b.head);
     blob_buf_free(&b);
     if (fake.vanish)
@@ -207,6 +261,8 @@ int fake_service_main(int argc, char **argv)
             fake.vanish = value == "1";
         else if (key == "fail")
             fake.fail = value == "1";
+        else if (key == "end")
+            fake.end = value;
     }
     uloop_init();
     if (ubus_connect_ctx(&fake.ctx, nullptr) != 0) {

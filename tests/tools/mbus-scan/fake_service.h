@@ -14,5 +14,10 @@
 //   fail=1          accepts a start, then ends the scan at once without
 //                   touching the database (as a worker whose configuration
 //                   was refused)
+//   end=OUTCOME     reports "last_scan" in status, as the service does:
+//                   "running" while the scan runs, then OUTCOME (complete,
+//                   stopped, incomplete with one unresolved part, or failed,
+//                   each with the service's kind of reason); a stop ends it
+//                   as stopped
 // Returns the exit status.
 int fake_service_main(int argc, char **argv);

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 // Last: libubox's utils.h defines __constructor, a name the C++ library uses.
@@ -303,6 +305,141 @@ TEST_F(MbusScan, AScanThatNeverBeganIsNotReportedAsFinds)
     EXPECT_EQ(none.err, "mbus-scan: the scan left no database at /var/run/raru_verive/mbus_db: "
                         "the service ended it before opening one (a configuration or database "
                         "failure); see its log (syslog, ident zido_dava)\n");
+}
+
+// The service's record of how the scan ended decides the exit status and the
+// last line; the finds are shown as before, a table or the JSON document,
+// which carries the record as "last_scan".
+TEST_F(MbusScan, TheServicesOutcomeDecidesTheExitStatusAndTheLastLine)
+{
+    const std::string table_end = "      0  -          -      -          -  -       yes\n"
+                                  "2 rows, 1 collision (more than one device answered at that "
+                                  "primary address)\n";
+    struct Case {
+        const char *label;
+        const char *end;
+        bool stop; // another client stops the scan
+        int status;
+        std::string out_tail, err_tail;
+        const char *json_outcome;
+    } cases[] = {
+        {"complete", "complete", false, 0, table_end, "", "ended"},
+        {"incomplete", "incomplete", false, 3,
+         table_end +
+             "\nSearch incomplete: 1 part of the address space could not be resolved: "
+             "12345601FFFFFFFF (answer without a long header).\n"
+             "  unresolved 12345601FFFFFFFF: answer without a long header\n",
+         "", "incomplete"},
+        {"failed", "failed", false, 1, table_end,
+         "Search failed: no M-Bus line at /dev/mbus (fake).\n", "failed"},
+        {"stopped by another client", "complete", true, 4,
+         table_end + "\nSearch stopped: a stop was requested.\n", "", "stopped"},
+    };
+    auto ends_with = [](const std::string &text, const std::string &tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(),
+                                                          tail) == 0;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(log.c_str());
+        start_fake({std::string("end=") + c.end});
+        // The other client stops the scan once the fake has started it.
+        std::thread stopper;
+        if (c.stop)
+            stopper = std::thread([this] {
+                for (int i = 0; i < 500 && calls().find("start_primary") == std::string::npos; i++)
+                    usleep(10000);
+                run_process({bin("mbus-scan"), "stop"});
+            });
+        RunResult r = scan({"primary", "0", "5", "--interval", "20"});
+        if (stopper.joinable())
+            stopper.join();
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(ends_with(r.out, c.out_tail)) << r.out;
+        EXPECT_TRUE(ends_with(r.err, c.err_tail)) << r.err;
+        if (c.err_tail.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+
+        if (!c.stop) {
+            RunResult js = scan({"--json", "primary", "0", "5", "--interval", "20"});
+            EXPECT_EQ(js.status, c.status);
+            nlohmann::json j = parse_json(js.out);
+            EXPECT_EQ(j["outcome"], c.json_outcome);
+            EXPECT_EQ(j["last_scan"]["outcome"], c.end);
+            EXPECT_EQ(j["last_scan"]["addr_stop"], 5);
+            EXPECT_EQ(j["devices"].size(), 2u) << "the rows of this scan, also when it failed";
+            EXPECT_TRUE(ends_with(js.err, c.err_tail.empty() ? c.out_tail.substr(table_end.size())
+                                                             : c.err_tail))
+                << js.err;
+        }
+        end_process(fake);
+        fake = -1;
+        ASSERT_TRUE(wait_for_object(false));
+    }
+}
+
+// The plugin's found gives the record too: the running service's, else the
+// one kept beside the finds; a record still "running" with no service to
+// end it is a scan whose end was never recorded.
+TEST_F(MbusScan, FoundCarriesTheLastScan)
+{
+    start_fake({"end=incomplete"});
+    ASSERT_EQ(scan({"secondary", "--interval", "20"}).status, 3);
+    RunResult r = scan({"rpcd", "call", "found"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    nlohmann::json j = parse_json(r.out);
+    EXPECT_EQ(j["last_scan"]["outcome"], "incomplete");
+    EXPECT_EQ(j["last_scan"]["mask"], "FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(j["last_scan"]["unresolved"][0]["what"], "12345601FFFFFFFF");
+    end_process(fake);
+    fake = -1;
+    ASSERT_TRUE(wait_for_object(false));
+
+    struct Case {
+        const char *label;
+        const char *row; // VALUES of scan_outcome; none: no table
+        nlohmann::json last;
+    } cases[] = {
+        {"no record kept", nullptr, nullptr},
+        {"a complete scan kept",
+         "(1, 1, 'complete', '', 2, 0, 1798000000, 1798000009, 0, 250, NULL, 0, '[]')",
+         {{"type", 1}, {"outcome", "complete"}, {"reason", ""}, {"found", 2}, {"not_stored", 0},
+          {"started", 1798000000}, {"ended", 1798000009}, {"addr_start", 0}, {"addr_stop", 250},
+          {"unresolved_count", 0}, {"unresolved", nlohmann::json::array()}}},
+        {"a scan whose end was never recorded",
+         "(1, 2, 'running', '', 0, 0, 1798000000, NULL, NULL, NULL, 'FFFFFFFFFFFFFFFF', 0, '[]')",
+         {{"type", 2}, {"outcome", "failed"},
+          {"reason", "the service ended without recording how the scan ended (it was stopped "
+                     "abruptly, or the database could not be written)"},
+          {"found", 0}, {"not_stored", 0}, {"started", 1798000000}, {"ended", 0},
+          {"mask", "FFFFFFFFFFFFFFFF"}, {"unresolved_count", 0},
+          {"unresolved", nlohmann::json::array()}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(volatile_db, &db), SQLITE_OK);
+        sqlite3_exec(db, "DROP TABLE IF EXISTS scan_outcome", nullptr, nullptr, nullptr);
+        if (c.row) {
+            const std::string sql =
+                std::string("CREATE TABLE scan_outcome (id INTEGER PRIMARY KEY,type INT,"
+                            "outcome TEXT,reason TEXT,found INT,not_stored INT,started INT,"
+                            "ended INT,addr_start INT,addr_stop INT,mask TEXT,"
+                            "unresolved_count INT,unresolved TEXT); INSERT INTO scan_outcome "
+                            "VALUES ") +
+                c.row;
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(db);
+        RunResult found = scan({"rpcd", "call", "found"});
+        EXPECT_EQ(found.status, 0) << found.err;
+        nlohmann::json got = parse_json(found.out);
+        if (c.last.is_null())
+            EXPECT_FALSE(got.contains("last_scan")) << found.out;
+        else
+            EXPECT_EQ(got["last_scan"], c.last);
+    }
 }
 
 TEST_F(MbusScan, TerminalShowsABarAndCtrlCAsksOnce)

@@ -4,6 +4,7 @@
 // With RARU_CLIENT_BIN_DIR the clients (mbus-scan and the ubus tool) are
 // taken from there: in a cross build, the host's own, so that a daemon and a
 // service of the other byte order answer them.
+#include "harness.h"
 #include "process.h"
 
 #include <cstdlib>
@@ -145,7 +146,8 @@ TEST(MbusScanService, UbusToolCallsTheService)
         EXPECT_NE(status.find("\"scan_type\": 1,"), std::string::npos) << status;
         usleep(20000);
     }
-    EXPECT_EQ(status, "{\n\t\"scan_type\": 0,\n\t\"scan_progress\": 0.000000\n}\n");
+    EXPECT_EQ(harness::without_last_scan(status),
+              "{\n\t\"scan_type\": 0,\n\t\"scan_progress\": 0.000000\n}\n");
     RunResult l = scan({"--json", "list"});
     ASSERT_EQ(l.status, 0) << l.err;
     nlohmann::json j = parse_json(l.out);
