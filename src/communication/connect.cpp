@@ -1,5 +1,6 @@
 // Opening and closing the line around one transaction: the process-wide link
-// lock, the serial filter, speed, parity, stop bits and the wake-up of the bus.
+// lock, the serial filter, speed, parity, stop bits, the wake-up of the bus
+// and the drain that leaves the line quiet for the transaction.
 #include "communication/communication.h"
 
 #include <cerrno>
@@ -168,8 +169,12 @@ int com_connect(MbusLink *link)
         _log(3, "Failed to lock global mutex\n");
         return RESULT_APPLICATION_ERROR;
     }
-    if (open_line(link) == 0)
+    if (open_line(link) == 0) {
+        // Bytes still arriving (answers to an earlier request, noise) must
+        // not pass for the answer to this transaction's request.
+        link->drained = com_drain_before(link);
         return 0;
+    }
 
     mbus_disconnect(link->handle);
     pthread_mutex_unlock(&link_lock);

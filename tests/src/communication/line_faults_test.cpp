@@ -159,9 +159,10 @@ std::vector<std::string> singles(int count)
 
 } // namespace
 
-// A bus of 250 devices is searched to its end; one device more than a bus
-// carries, and the collision that shows it ends the search there. Two
-// devices with one address collide at all 16 positions yet need only two.
+// A bus of 250 devices is searched to its end; a collision that takes the
+// devices the search has seen past what a bus carries ends it there. Two
+// devices with one address collide at all 16 positions (the letters A to E
+// tried behind the ident) yet count only two.
 TEST_F(LineFaults, SearchBoundCountsTheDevicesTheCollisionsNeed)
 {
     const std::vector<std::string> pair = {"9999999999999999", "9999999999999999"};
@@ -173,16 +174,16 @@ TEST_F(LineFaults, SearchBoundCountsTheDevicesTheCollisionsNeed)
         size_t rows;
         bool too_noisy;
     } cases[] = {
-        {"every probe collides: stops at the collision that would need 252",
+        {"every probe collides: stops once the collisions at the last position pass 250",
          {},
-         154,
-         "0000000000000125",
+         149,
+         "0000000000000085",
          0,
          true},
-        {"248 singles and a pair need 250: searched to the end", join({singles(248), pair}), 440,
-         "9999999999999999", 248, false},
-        {"249 singles and a pair need 251: stops at the pair's first collision",
-         join({singles(249), pair}), 290, "9FFFFFFFFFFFFFFF", 249, true},
+        {"248 singles and a pair need 250: searched to the end", join({singles(248), pair}), 480,
+         "99999999EFFFFFFF", 248, false},
+        {"249 singles and a pair need 251: stops when the pair's last collision is counted",
+         join({singles(249), pair}), 440, "9999999999999999", 249, true},
     };
     start("");
     for (const Case &c : cases) {
