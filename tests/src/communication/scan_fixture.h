@@ -33,6 +33,8 @@ class ScanFixture : public testing::Test
         set_probe_hook(nullptr);
         set_probe_answer(nullptr);
         set_disconnect_hook(nullptr);
+        set_sent_hook(nullptr);
+        set_poll_hook(nullptr);
         record_calls(false);
         platform_fault_clear();
         db_deinit(&store_);
