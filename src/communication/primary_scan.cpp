@@ -15,6 +15,9 @@ namespace
 {
 
 constexpr int frame_type_ack = 1;
+// Addresses in a row around which the line did not fall quiet before the
+// scan gives up on it: a line that noisy tells answers from noise nowhere.
+constexpr int noisy_addresses = 3;
 
 enum class Heard { Nothing, Single, Collision, Other, Failed, NotSent };
 
@@ -83,8 +86,10 @@ void record(FoundDeviceStore *store, ScanControl *control, int address, Heard he
 
 // Pings `address` in its own line open, again while what it heard was
 // silence or one acknowledgement and more came after the window, and stores
-// what answered before the line is closed. 0, or 16 when the line did not open.
-int scan_address(MbusLink *link, FoundDeviceStore *store, ScanControl *control, int address)
+// what answered before the line is closed; `noisy` says whether the line
+// fell quiet around it. 0, or 16 when the line did not open.
+int scan_address(MbusLink *link, FoundDeviceStore *store, ScanControl *control, int address,
+                 bool *noisy)
 {
     mbus_frame reply;
     for (int attempt = 0;; attempt++) {
@@ -108,6 +113,7 @@ int scan_address(MbusLink *link, FoundDeviceStore *store, ScanControl *control, 
             heard = Heard::Collision;
         record(store, control, address, heard, settled);
         com_disconnect(link);
+        *noisy = settled == COM_SETTLED_NOISY;
         return RESULT_OK;
     }
 }
@@ -119,15 +125,28 @@ int com_run_primary_scan(MbusLink *link, FoundDeviceStore *store, ScanControl *c
 {
     _log(1, "Starting primary scan\n");
     const int count = last - first + 1;
+    int noisy_run = 0;
     for (int done = 0; done < count; done++) {
         if (control != nullptr && control->cancel.load()) {
             _log(0, "canceling scan\n");
             break;
         }
-        if (scan_address(link, store, control, first + done) != RESULT_OK)
+        const int address = first + done;
+        bool noisy = false;
+        if (scan_address(link, store, control, address, &noisy) != RESULT_OK)
             return RESULT_SERIAL_INIT_FAILED;
         if (control != nullptr)
             control->progress.store(static_cast<float>(done + 1) / static_cast<float>(count));
+        noisy_run = noisy ? noisy_run + 1 : 0;
+        if (noisy_run == noisy_addresses && done + 1 < count) {
+            _log(3,
+                 "Line too noisy to scan: no quiet line around %d addresses in a row, primary "
+                 "scan stopped at address %d\n",
+                 noisy_addresses, address);
+            note_address(control, address + 1,
+                         "line too noisy: the scan stopped before this address");
+            break;
+        }
     }
     _log(1, "Ended primary scan\n");
     return RESULT_OK;

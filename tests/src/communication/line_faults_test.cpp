@@ -241,3 +241,31 @@ TEST_F(LineFaults, SecondaryScanOnAGarbageLineEndsByItselfKeepingItsRows)
     EXPECT_EQ(o.lines.back(), "<1>Ended secondary scan");
     EXPECT_EQ(control_.progress.load(), 0.3f) << "stopped under digit 2";
 }
+
+// Garbage about every 2 ms from the first ping on: no address has a quiet
+// line around it, and after three in a row the scan gives up on the line,
+// saying where, rather than filling the range with collisions of noise.
+TEST_F(LineFaults, PrimaryScanOnAGarbageLineStopsAfterThreeAddresses)
+{
+    ScanOutcome outcome{};
+    control_.outcome = &outcome;
+    start("meter primary=1\nnoise interval=2 seed=5 request=3\n");
+    set_log_level(0);
+    LogCapture log;
+    EXPECT_EQ(com_run_primary_scan(&link_, &store_, &control_, 0, 250), 0);
+    set_log_level(3);
+    Lines stops;
+    for (const std::string &l : log.lines_matching({"<3>Line", "<1>"}))
+        stops.push_back(l);
+    EXPECT_EQ(stops, (Lines{"<1>Starting primary scan",
+                            "<3>Line too noisy to scan: no quiet line around 3 addresses in a row, "
+                            "primary scan stopped at address 2",
+                            "<1>Ended primary scan"}));
+    EXPECT_EQ(control_.progress.load(), 3.0f / 251);
+    ASSERT_EQ(outcome.gap_count, 4);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(std::string(outcome.gaps[i].what), "address " + std::to_string(i));
+    EXPECT_EQ(std::string(outcome.gaps[3].what), "address 3");
+    EXPECT_EQ(std::string(outcome.gaps[3].why),
+              "line too noisy: the scan stopped before this address");
+}
