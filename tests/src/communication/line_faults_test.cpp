@@ -225,8 +225,8 @@ TEST_F(LineFaults, SecondaryScanOnAGarbageLineEndsByItselfKeepingItsRows)
     EXPECT_EQ(o.rows, (Rows{{1, "01234567ABCD0107", true, 0}, {2, "11234567ABCD0107", true, 0}}));
     ASSERT_GE(o.probes.size(), 3u);
     EXPECT_EQ(o.probes[2], "2FFFFFFFFFFFFFFF");
-    // 18760 probes at most whatever the line does: 10 per level, one level per
-    // collision on positions 0 to 14, at most 125 (two devices each) on each.
+    // A line that never falls quiet ends the search at the third attempt of
+    // the first probe that meets it: far below what any line can cost.
     EXPECT_LE(o.probes.size(), 18760u);
     RecordProperty("probes", static_cast<int>(o.probes.size()));
     Lines noisy;
