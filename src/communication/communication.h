@@ -98,7 +98,8 @@ void com_disconnect(MbusLink *link);
 // thread just sent is the line's echo, not an answer: it is dropped (logged
 // at level 0) and the receive goes on, its timeout counted from the echo's
 // last byte. The receive hook, if any, sees complete (echo included) and
-// rejected frames. REQUIRES: line open (link lock held).
+// rejected frames. Each result goes into the thread's exchange record
+// (ComExchange). REQUIRES: line open (link lock held).
 int com_recv_frame(mbus_handle *handle, mbus_frame *frame);
 
 // The send hook registered on every link: keeps a copy of the frame just

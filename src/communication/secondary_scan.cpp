@@ -124,6 +124,11 @@ void narrow(Search *s, const char *probe_mask, int descend_at)
     case ProbeAnswer::Noisy:
         too_noisy(s, probe_mask);
         return;
+    case ProbeAnswer::Failed:
+        _log(3, "Failed to probe secondary address [%s].\n", probe_mask);
+        scan_note_unresolved(s->control, probe_mask, again.why);
+        s->failures++;
+        return;
     case ProbeAnswer::Nothing:
         if (++s->refuted > refuted_capacity)
             too_noisy(s, probe_mask);
