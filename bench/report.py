@@ -25,6 +25,7 @@ RSP_UD_MS = 27 * BYTE_MS        # the simulator's RSP_UD: fixed header, no recor
 READ_MS = PING_MS + EARLIEST_MS + RSP_UD_MS  # REQ_UD2 to 253 and its answer
 POLL_MS = 100
 PAUSE_MS = 2
+QUIET_AFTER_MS = 33 * BIT_MS + 20  # the drain after every transaction
 SIM_DELAY_MS = 5                # answer delay of the meters of the full bus
 
 
@@ -87,7 +88,9 @@ def main():
     w("Protocol bound: request on the wire + answer window (%.1f ms: 330 bit times + 50 ms)"
       % WINDOW_MS)
     w("+ answer on the wire; configured bound: what the receiver's 100 ms polling, the")
-    w("timeout and the 2 ms pause impose. Ratio = measured / bound.")
+    w("timeout, the drain's quiet %.1f ms after every transaction (33 bit times + 20 ms)"
+      % QUIET_AFTER_MS)
+    w("and the 2 ms pause impose. Ratio = measured / bound.")
     w("")
     w("| work | timeout | measured per item | protocol bound | ratio | configured bound | ratio |")
     w("|---|---|---|---|---|---|---|")
@@ -102,11 +105,11 @@ def main():
         key = "primary_empty_t%d_" % t
         row("primary, empty address (%d addresses)" % num(figs, key + "addresses"), t,
             num(figs, key + "scan_seconds"), num(figs, key + "addresses"), empty_bound,
-            poll_wait(t * 1000) + PAUSE_MS)
+            poll_wait(t * 1000) + QUIET_AFTER_MS + PAUSE_MS)
     full_answer = PING_MS + SIM_DELAY_MS + ACK_MS
     row("primary, one meter per address (%d addresses)" % num(figs, "primary_full_t0_addresses"), 0,
         num(figs, "primary_full_t0_scan_seconds"), num(figs, "primary_full_t0_addresses"),
-        empty_bound, full_answer + poll_wait(0) + PAUSE_MS, " (window)")
+        empty_bound, full_answer + poll_wait(0) + QUIET_AFTER_MS + PAUSE_MS, " (window)")
     w("| ... same, bound without waiting out the window | | | %.1f ms | %.2f | | |"
       % (PING_MS + EARLIEST_MS + ACK_MS,
          num(figs, "primary_full_t0_scan_seconds") * 1000.0 / num(figs, "primary_full_t0_addresses")
@@ -116,7 +119,7 @@ def main():
         key = "secondary_empty_t%d_" % t
         row("secondary, silent probe (%d probes)" % num(figs, key + "probes"), t,
             num(figs, key + "scan_seconds"), num(figs, key + "probes"), probe_bound,
-            poll_wait(t * 1000) + PAUSE_MS)
+            poll_wait(t * 1000) + QUIET_AFTER_MS + PAUSE_MS)
     probes = num(figs, "secondary_demo_t0_probes")
     found = num(figs, "secondary_demo_t0_found")
     demo_seconds = num(figs, "secondary_demo_t0_scan_seconds")
@@ -132,6 +135,67 @@ def main():
     w("1 s it waits about the timeout per silent item, several times the protocol's bound.")
     w("A whole primary scan (251 addresses) costs about 251 x the per-address figure.")
     w("")
+
+    # The search of a full bus.
+    if "search_random_probes" in figs:
+        w("## Secondary search of a full bus (250 meters at primary 0, 2400 baud, paced)")
+        w("")
+        w("`bench/search` runs one search under FFFFFFFFFFFFFFFF through the service, response")
+        w("timeout 0 s, on 250 meters whose acknowledgements queue back to back: random idents,")
+        w("and five deliveries of 50 consecutive serial numbers (clustered). Least probes: what a")
+        w("digit-by-digit search of that bus needs at the least (`bench/search_bus.py`: ten per")
+        w("ident position it visits, one visit at the start and one under each digit that more")
+        w("than one meter shares). Configured bound: what the pacing and the configured waits")
+        w("allow: per silent probe the receiver's 100 ms poll, the drain's quiet %.1f ms after"
+          % QUIET_AFTER_MS)
+        w("the transaction and the 2 ms pause; per collision the selection and its queued")
+        w("acknowledgements on the wire and the 100 ms of listening for more; per meter the")
+        w("selection, its acknowledgement, 100 ms of listening, REQ_UD2 and RSP_UD on the wire.")
+        w("Protocol bound: per probe the selection + the answer window (%.1f ms), per meter"
+          % WINDOW_MS)
+        w("REQ_UD2 + RSP_UD. Line busy: every byte either way at 11 bits.")
+        w("")
+        bounds = {}
+        w("| bus | found | probes sent | least probes | reads | repeats | wall time | configured bound | ratio | protocol bound | ratio | line busy |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for kind in ("random", "clustered"):
+            k = "search_%s_" % kind
+            probes, reads = num(figs, k + "probes"), num(figs, k + "reads")
+            collisions = num(figs, k + "least_collisions")
+            answers = num(figs, k + "collision_answers")
+            silent = probes - reads - collisions
+            per_silent = POLL_MS + QUIET_AFTER_MS + PAUSE_MS
+            per_read = SELECT_MS + ACK_MS + POLL_MS + PING_MS + RSP_UD_MS + QUIET_AFTER_MS + PAUSE_MS
+            per_collision = SELECT_MS + POLL_MS + QUIET_AFTER_MS + PAUSE_MS
+            configured = (silent * per_silent + reads * per_read + collisions * per_collision
+                          + answers * ACK_MS) / 1000.0
+            protocol = (probes * (SELECT_MS + WINDOW_MS) + reads * READ_MS) / 1000.0
+            busy = (num(figs, k + "bytes_sent") + num(figs, k + "bytes_answered")) * BYTE_MS / 1000.0
+            wall = num(figs, k + "scan_seconds")
+            bounds[kind] = configured
+            w("| %s | %d of %d | %d | %d | %d | %d | %.1f s | %.1f s | %.2f | %.1f s | %.2f | %.1f s |"
+              % (kind, num(figs, k + "found"), num(figs, k + "meters"), probes,
+                 num(figs, k + "least_probes"), reads, num(figs, k + "repeats"), wall, configured,
+                 wall / configured, protocol, wall / protocol, busy))
+        w("")
+        extra = [num(figs, "search_%s_probes" % k) - num(figs, "search_%s_least_probes" % k)
+                 for k in ("random", "clustered")]
+        if extra == [0, 0]:
+            w("Both searches send exactly the probes their bus needs: no answer is read by the")
+            w("wrong probe, so no collision is false and no probe is repeated.")
+        else:
+            w("The searches send %d and %d probes more than their bus needs (repeats of late"
+              % tuple(extra))
+            w("answers, collisions probed again).")
+        w("What the wall time has beyond the configured bound is the work of each transaction")
+        w("and of the processes around it, %.1f ms per probe on average. Below the protocol's"
+          % (1000.0 * sum(num(figs, "search_%s_scan_seconds" % k) - bounds[k]
+                          for k in ("random", "clustered"))
+             / sum(num(figs, "search_%s_probes" % k) for k in ("random", "clustered"))))
+        w("bound (ratio under 1) because a timeout of 0 s gives up on a silent probe after 100 ms,")
+        w("before the answer window has closed; a real installation's timeout of 1 s or more")
+        w("costs about that per silent probe instead.")
+        w("")
 
     # Transaction overhead.
     w("## Overhead of one transaction (unpaced simulator)")

@@ -12,6 +12,7 @@ struct mbus_handle_private {
 	int lock;
 	long lock_timeout_ms;
 	int locked;
+	long baudrate; /* the line's speed, for the purge's bound */
 	mbus_event_hook send_event;
 	mbus_recv_cb recv;
 };

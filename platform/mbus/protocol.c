@@ -5,11 +5,22 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <platform_fault.h>
 
-/* Endless noise must not keep a purge going for ever. */
-#define PURGE_MAX_FRAMES 64
+/* A purge takes what every meter of a full bus can answer to one request,
+ * back to back (250 single characters of 11 bits), and then gives up, so
+ * that endless noise does not keep it going for ever. */
+#define PURGE_ANSWERS 250
+#define BITS_PER_CHARACTER 11
+
+static long long monotonic_us(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 
 int mbus_send_frame_internal(mbus_handle *handle, mbus_frame *frame)
 {
@@ -60,14 +71,17 @@ int mbus_recv_frame(mbus_handle *handle, mbus_frame *frame)
 
 int mbus_purge_internal(mbus_handle *handle)
 {
+	long baud = handle->priv->baudrate > 0 ? handle->priv->baudrate : 2400;
+	long long deadline = monotonic_us() + (long long)handle->recv_timeout_ms * 1000 +
+	                     (long long)PURGE_ANSWERS * BITS_PER_CHARACTER * 1000000 / baud;
 	int count = 0;
 	mbus_frame frame;
-	while (count < PURGE_MAX_FRAMES) {
+	do {
 		int rc = mbus_recv_internal(handle, &frame);
 		if (rc != MBUS_RECV_RESULT_OK && rc != MBUS_RECV_RESULT_INVALID)
 			break;
 		count++;
-	}
+	} while (monotonic_us() < deadline);
 	return count;
 }
 

@@ -63,6 +63,7 @@ mbus_handle *mbus_context_serial(const char *device)
 	handle->priv = priv;
 	priv->device = path;
 	priv->lock_timeout_ms = DEFAULT_LOCK_TIMEOUT_MS;
+	priv->baudrate = 2400;
 	return handle;
 }
 
@@ -235,6 +236,7 @@ int mbus_connect(mbus_handle *handle)
 		return -1;
 	}
 	handle->fd = fd;
+	handle->priv->baudrate = 2400;
 	if (handle->priv->lock) {
 		if (lock_device(handle) != 0)
 			goto fail;
@@ -295,6 +297,7 @@ int mbus_serial_set_baudrate(mbus_handle *handle, long baudrate)
 		mbus_set_error("Failed to set baud rate %ld: %s", baudrate, strerror(errno));
 		return -1;
 	}
+	handle->priv->baudrate = baudrate;
 	return 0;
 }
 

@@ -43,6 +43,11 @@ struct MbusLink {
     char failure[192] = {};
     // A com_connect of this link has succeeded: a line missing later was lost.
     bool line_opened = false;
+    // What the drain of the last com_connect took in before the line was
+    // quiet: 0 nothing, N bytes, -1 the line did not fall quiet in time.
+    int32_t drained = 0;
+    // When a drain last found the line quiet (monotonic clock, us); 0 never.
+    int64_t quiet_at_us = 0;
 };
 
 // The fixed paths and the group of the client's processes.
@@ -75,7 +80,11 @@ void com_deinit(MbusLink *link);
 // Opens the line for one transaction: takes the link lock, switches the serial
 // filter off, connects, applies speed, parity and stop bits, and wakes the bus
 // with two pings to 253 when the shared state says so. A line that drops only
-// the parity flag (a pseudo-terminal) is taken as set. 0: open, lock held.
+// the parity flag (a pseudo-terminal) is taken as set. Then the line is
+// drained until quiet (com_quiet_before_us; only what is there at once when a
+// drain found it quiet a moment ago), the result in link->drained, so that
+// nothing sent before this transaction passes for its answer.
+// 0: open, lock held.
 // 15 (RESULT_APPLICATION_ERROR): failure logged and described in
 // link->failure (no line, locked by another process, lost, settings refused),
 // line closed, lock not held. A success empties link->failure.
@@ -94,13 +103,99 @@ void com_disconnect(MbusLink *link);
 // thread just sent is the line's echo, not an answer: it is dropped (logged
 // at level 0) and the receive goes on, its timeout counted from the echo's
 // last byte. The receive hook, if any, sees complete (echo included) and
-// rejected frames. REQUIRES: line open (link lock held).
+// rejected frames. Each result goes into the thread's exchange record
+// (ComExchange). REQUIRES: line open (link lock held).
 int com_recv_frame(mbus_handle *handle, mbus_frame *frame);
 
 // The send hook registered on every link: keeps a copy of the frame just
 // sent (per thread, at most MBUS_FRAME_MAX_LENGTH bytes) for com_recv_frame
 // to know its echo. The source type is ignored.
 void com_note_send(unsigned char src_type, const char *bytes, size_t length);
+
+// What the receiver and the send hook saw of one exchange, kept per thread
+// from com_exchange_begin on, so that a scan can tell why the library's probe
+// failed: from the frames themselves, not from the library's error text.
+struct ComExchange {
+    int32_t sends;       // frames the library put on the line
+    bool read_sent;      // one of them was a REQ_UD2 to 253 (a selected meter's read)
+    int32_t read_result; // result of the last receive after that read; 1 while none
+    uint8_t read_type;   // MBUS_FRAME_TYPE_* of that answer when it was complete
+    uint8_t read_control;
+    uint8_t read_address;
+    uint8_t read_ci;
+    uint8_t read_data[4]; // its first user-data bytes (an ident, in some answers)
+    uint32_t read_data_size;
+};
+
+// Starts a new record for this thread; com_exchange returns a copy of it.
+void com_exchange_begin();
+ComExchange com_exchange();
+
+// Quiet periods of com_drain_line, in microseconds at `baudrate`: between
+// transactions, 22 bit times (a gap that long ends a datagram) but at least
+// 2 ms; after a transaction, 33 bit times (the idle time masters keep between
+// exchanges) plus 20 ms for a converter's or the system's latency.
+int64_t com_quiet_before_us(int baudrate);
+int64_t com_quiet_after_us(int baudrate);
+
+// Reads and drops what is still arriving on the open line until it has been
+// quiet for `quiet_us`, for at most that plus what every meter of a full bus
+// can answer to one request (250 acknowledgements back to back after the
+// answer window) at the link's speed: a time bound, so that endless noise
+// ends it. Drained bytes are logged at level 0 ("DRAIN: ..."). Returns the
+// bytes taken in (0: quiet at once); -1 the line did not fall quiet within
+// the bound; -2 poll or read failed or the line hung up (nothing logged).
+// REQUIRES: line open (link lock held).
+int com_drain_line(MbusLink *link, int64_t quiet_us);
+
+// The drain of com_connect: com_drain_line with com_quiet_before_us, or, when
+// a drain found the line quiet less than 10 ms ago, only what is there at
+// once (and then until quiet, if anything was). Its result as com_drain_line's.
+int com_drain_before(MbusLink *link);
+
+// How the line looked around one transaction, from the drain of its
+// com_connect and the one after it: quiet; late (bytes arrived after the
+// exchange had ended: answers to its own request, which came after their
+// window); noisy (a drain found no quiet line within its bound).
+enum ComSettled : int { COM_SETTLED_QUIET = 0, COM_SETTLED_LATE = 1, COM_SETTLED_NOISY = 2 };
+
+// Drains the line after a transaction (com_quiet_after_us) and judges it.
+// REQUIRES: line open since a com_connect (link lock held).
+ComSettled com_settle_line(MbusLink *link);
+
+// How often a transaction whose answers came late is sent again, after the
+// first time: three times in all, as the standard repeats a datagram.
+inline constexpr int com_late_repeats = 2;
+
+// What one probe by secondary address showed, with its late answers
+// attributed to it (com_probe_mask).
+enum class ProbeAnswer {
+    Nothing,    // no meter answered
+    Single,     // one meter, read: `matching` and `primary` hold its addresses
+    Collision,  // more than one answer (also: an answer after the window behind a single one)
+    Unreadable, // one meter acknowledged, but its read gave no long header: `why`
+    Late,       // answers came only after the window, on every attempt: `why`
+    Failed,     // the probe failed (send, line, library): `why`
+    LineDown,   // com_connect failed (logged by it)
+    Noisy,      // the line did not fall quiet around the probe on any attempt
+};
+struct ProbeResult {
+    ProbeAnswer answer;
+    char matching[17];
+    int primary;
+    char why[96];
+};
+
+// Probes `mask` (16 hex characters, F wild) in its own line open with
+// mbus_probe_secondary_address and judges it by what the line did: the
+// frames the receiver saw, and the drains before and after it. A probe whose
+// answers come late, or around which the line is not quiet, is sent again, at
+// most com_late_repeats times; each repeat is logged at level 0.
+// REQUIRES: `link` ready; link lock not held; worker thread only.
+ProbeResult com_probe_mask(MbusLink *link, const char *mask);
+
+// Notes a failed com_connect as the scan's failure, in the link's words.
+void com_note_line_failure(ScanControl *control, const MbusLink *link);
 
 // Logs at level 0 "<label>:" followed by " %02X" per byte, at most 341 bytes
 // (1023 characters). Nothing when `bytes` is none.

@@ -1,5 +1,6 @@
 // Opening and closing the line around one transaction: the process-wide link
-// lock, the serial filter, speed, parity, stop bits and the wake-up of the bus.
+// lock, the serial filter, speed, parity, stop bits, the wake-up of the bus
+// and the drain that leaves the line quiet for the transaction.
 #include "communication/communication.h"
 
 #include <cerrno>
@@ -202,6 +203,9 @@ int com_connect(MbusLink *link)
     if (open_line(link) == 0) {
         link->failure[0] = '\0';
         link->line_opened = true;
+        // Bytes still arriving (answers to an earlier request, noise) must
+        // not pass for the answer to this transaction's request.
+        link->drained = com_drain_before(link);
         return 0;
     }
 

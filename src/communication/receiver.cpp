@@ -1,6 +1,7 @@
 // The service's frame receiver: reads one frame in the counts the parser asks
 // for, in polls of 100 ms, until the line has been silent for the timeout,
-// and drops the line's echo of the frame just sent.
+// and drops the line's echo of the frame just sent. With the send hook it
+// keeps the record of one exchange (ComExchange).
 #include "communication/communication.h"
 
 #include <cerrno>
@@ -51,6 +52,42 @@ struct SentFrame {
 };
 thread_local SentFrame last_sent;
 
+// The exchange under way on this thread: written by the send hook and the
+// receiver, read by the scans, all on the worker thread.
+thread_local ComExchange exchange = {0, false, 1, 0, 0, 0, 0, {0, 0, 0, 0}, 0};
+
+constexpr unsigned char read_function = 0x0B; // REQ_UD2, with PRM set: C & 0x4F
+constexpr unsigned char network_layer = 0xFD; // address 253
+
+// A REQ_UD2 to 253: the read of the meter a selection has just chosen.
+bool is_selected_read(const char *bytes, size_t length)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes);
+    return length == 5 && b[0] == MBUS_FRAME_SHORT_START &&
+           (b[1] & 0x4F) == (0x40 | read_function) && b[2] == network_layer;
+}
+
+void note_receive(int rc, const mbus_frame *frame)
+{
+    if (!exchange.read_sent)
+        return;
+    exchange.read_result = rc;
+    exchange.read_type = 0;
+    exchange.read_data_size = 0;
+    if (rc != 0 || frame == nullptr)
+        return;
+    exchange.read_type = static_cast<uint8_t>(frame->type);
+    exchange.read_control = frame->control;
+    exchange.read_address = frame->address;
+    exchange.read_ci = frame->control_information;
+    const size_t n =
+        frame->data_size < sizeof exchange.read_data ? frame->data_size : sizeof exchange.read_data;
+    memcpy(exchange.read_data, frame->data, n);
+    exchange.read_data_size = static_cast<uint32_t>(frame->data_size);
+}
+
+int receive(mbus_handle *handle, mbus_frame *frame);
+
 // True (once per send) when `bytes` are the echo of the frame just sent.
 bool take_echo(const unsigned char *bytes, size_t length)
 {
@@ -63,16 +100,41 @@ bool take_echo(const unsigned char *bytes, size_t length)
 
 } // namespace
 
+void com_exchange_begin()
+{
+    exchange = ComExchange{0, false, 1, 0, 0, 0, 0, {0, 0, 0, 0}, 0};
+}
+
+ComExchange com_exchange()
+{
+    return exchange;
+}
+
+int com_recv_frame(mbus_handle *handle, mbus_frame *frame)
+{
+    const int rc = receive(handle, frame);
+    note_receive(rc, frame);
+    return rc;
+}
+
 void com_note_send(unsigned char src_type, const char *bytes, size_t length)
 {
     (void)src_type;
+    exchange.sends++;
+    if (bytes != nullptr && is_selected_read(bytes, length)) {
+        exchange.read_sent = true;
+        exchange.read_result = 1;
+    }
     last_sent.echo_due = bytes != nullptr && length > 0 && length <= sizeof last_sent.bytes;
     last_sent.length = last_sent.echo_due ? length : 0;
     if (last_sent.echo_due)
         memcpy(last_sent.bytes, bytes, length);
 }
 
-int com_recv_frame(mbus_handle *handle, mbus_frame *frame)
+namespace
+{
+
+int receive(mbus_handle *handle, mbus_frame *frame)
 {
     if (handle == nullptr || frame == nullptr) {
         _log(3, "Handle or frame is NULL\n");
@@ -149,3 +211,5 @@ int com_recv_frame(mbus_handle *handle, mbus_frame *frame)
     }
     return 0;
 }
+
+} // namespace

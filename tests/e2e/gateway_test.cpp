@@ -229,10 +229,14 @@ TEST_F(Gateway, GarbageOnTheLineCostsAFewLogLines)
     ASSERT_TRUE(wait_for_scan_object());
     const Clock::time_point began = Clock::now();
     start_primary(0, 250);
-    // Two summaries: the scan ran through more than two intervals.
+    // A summary: the repeats were counted. The scan may end by itself first,
+    // since a line that never falls quiet is too noisy to scan.
     const std::string summary = std::string(garbage_line) + ": ";
-    ASSERT_TRUE(svc.wait_for(summary, 2, 60s)) << "no two summaries";
-    EXPECT_EQ(call("stop").out, result_reply(0, "OK"));
+    ASSERT_TRUE(svc.wait_for(summary, 1, 60s)) << "no summary";
+    const std::string stop = call("stop").out;
+    EXPECT_TRUE(stop == result_reply(0, "OK") ||
+                stop == result_reply(6, "Scanning process is not currently active"))
+        << stop;
     ASSERT_TRUE(wait_for_no_scan());
     const Clock::time_point ended = Clock::now();
     svc.finish();
@@ -255,9 +259,12 @@ TEST_F(Gateway, GarbageOnTheLineCostsAFewLogLines)
                         "<3>M-Bus layer failed to receive complete data: %lu more times in the "
                         "last %d s",
                         &n, &seconds) == 2) {
+            // A summary covers the time since the line before it: at least
+            // the interval while repeats keep coming, longer at the scan's end.
             EXPECT_GE(seconds, 1) << l.text;
-            EXPECT_LE(seconds, 5) << l.text;
             counted += n;
+        } else if (l.text.rfind("<3>Line too noisy to scan: ", 0) == 0) {
+            // The scan's own end on such a line: one line.
         } else {
             ADD_FAILURE() << "unexpected line at the default level: " << l.text;
         }

@@ -84,6 +84,16 @@ class Outcome : public ScanFixture
         std::vector<std::string> all = lines(text);
         return all.empty() ? "" : all.back();
     }
+
+    // The line in words that ends a search, whatever unresolved parts are
+    // listed under it.
+    static std::string verdict_line(const std::string &text)
+    {
+        for (const std::string &line : lines(text))
+            if (line.rfind("Search ", 0) == 0)
+                return line;
+        return "";
+    }
 };
 
 TEST_F(Outcome, AnOrdinaryScanIsComplete)
@@ -165,7 +175,7 @@ TEST_F(Outcome, FailuresEndAsFailedWithTheReason)
         Output r = mbus_scan(row.scan);
         row.repair();
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(last_line(r.err).rfind("Search failed: " + row.reason, 0), 0u) << r.err;
+        EXPECT_EQ(verdict_line(r.err).rfind("Search failed: " + row.reason, 0), 0u) << r.err;
         EXPECT_EQ(r.out.find("No devices found"), std::string::npos) << r.out;
         json last = ended_last_scan();
         EXPECT_EQ(last["outcome"], "failed");

@@ -17,6 +17,12 @@ bool nibble_match(uint8_t mask, uint8_t value)
 
 const std::vector<uint8_t> ack = {MBUS_FRAME_ACK_START};
 
+// What a meter sends to a selection or a ping.
+const std::vector<uint8_t> &meter_ack(const SimMeter &m)
+{
+    return m.ack_raw.empty() ? ack : m.ack_raw;
+}
+
 struct Answer {
     int delay_ms;
     std::vector<uint8_t> bytes;
@@ -39,7 +45,7 @@ std::vector<Answer> meters_react(Scenario &s, const mbus_frame &req)
             if (addr == MBUS_ADDRESS_NETWORK_LAYER) {
                 m.selected = false; // deselects, no answer
             } else if (addr != MBUS_ADDRESS_BROADCAST_NOREPLY && addressed(m)) {
-                out.push_back({m.delay_ms, ack});
+                out.push_back({m.delay_ms, meter_ack(m)});
             }
         }
     } else if (is_short && function == 0xB && (req.control & 0x40)) { // REQ_UD2
@@ -47,7 +53,7 @@ std::vector<Answer> meters_react(Scenario &s, const mbus_frame &req)
             return out;
         for (auto &m : s.meters) {
             if (addressed(m) && m.answers_read) {
-                out.push_back({m.delay_ms, bus_rsp_ud(m)});
+                out.push_back({m.delay_ms, m.rsp_raw.empty() ? bus_rsp_ud(m) : m.rsp_raw});
                 m.access++;
             }
         }
@@ -56,7 +62,7 @@ std::vector<Answer> meters_react(Scenario &s, const mbus_frame &req)
         for (auto &m : s.meters) {
             m.selected = bus_meter_matches(m, req.data);
             if (m.selected)
-                out.push_back({m.delay_ms, ack});
+                out.push_back({m.delay_ms, meter_ack(m)});
         }
     }
     return out;
@@ -107,6 +113,8 @@ const char *fault_name(SimFaultKind k)
         return "half";
     case SimFaultKind::Hangup:
         return "hangup";
+    case SimFaultKind::Late:
+        return "late";
     }
     return "?";
 }
@@ -143,31 +151,57 @@ std::vector<uint8_t> bus_rsp_ud(const SimMeter &m)
     f.address = uint8_t(m.primary);
     f.control_information = m.rsp_ci;
     std::vector<uint8_t> d;
-    if (m.rsp_ci == 0x7A) {
-        d = {m.access, 0x00, 0x00, 0x00};
-    } else if (m.rsp_ci != 0x78) {
-        // Long header: id, manufacturer, version, medium, access number,
-        // status, signature.
+    if (m.rsp_ci == 0x73 || m.rsp_ci == 0x77) {
+        // Fixed data structure: ID, access number, status, medium and units
+        // (the medium's four bits in the top two bits of both bytes), two
+        // counters; no manufacturer, no version. 77: fields MSB first.
         d = {m.id[0],
              m.id[1],
              m.id[2],
              m.id[3],
-             m.manufacturer[0],
-             m.manufacturer[1],
-             m.version,
-             m.medium,
              m.access,
+             0x00,
+             uint8_t(0x13 | (m.medium & 0x03) << 6),
+             uint8_t(0x13 | (m.medium & 0x0C) << 4),
+             0x45,
+             0x23,
+             0x01,
+             0x00,
+             0x00,
              0x00,
              0x00,
              0x00};
-        if (m.rsp_ci == MBUS_CONTROL_INFO_RESP_VARIABLE_MSB) {
-            // This answer sends the id and the manufacturer high byte first.
+        if (m.rsp_ci == 0x77) {
             std::reverse(d.begin(), d.begin() + 4);
-            std::swap(d[4], d[5]);
+            std::reverse(d.begin() + 8, d.begin() + 12);
         }
+    } else {
+        if (m.rsp_ci == 0x7A) {
+            d = {m.access, 0x00, 0x00, 0x00};
+        } else if (m.rsp_ci != 0x78) {
+            // Long header: id, manufacturer, version, medium, access number,
+            // status, signature.
+            d = {m.id[0],
+                 m.id[1],
+                 m.id[2],
+                 m.id[3],
+                 m.manufacturer[0],
+                 m.manufacturer[1],
+                 m.version,
+                 m.medium,
+                 m.access,
+                 0x00,
+                 0x00,
+                 0x00};
+            if (m.rsp_ci == MBUS_CONTROL_INFO_RESP_VARIABLE_MSB) {
+                // This answer sends the id and the manufacturer high byte first.
+                std::reverse(d.begin(), d.begin() + 4);
+                std::swap(d[4], d[5]);
+            }
+        }
+        // One record: volume, 8 BCD digits.
+        d.insert(d.end(), {0x0C, 0x13, 0x45, 0x23, 0x01, 0x00});
     }
-    // One record: volume, 8 BCD digits.
-    d.insert(d.end(), {0x0C, 0x13, 0x45, 0x23, 0x01, 0x00});
     std::memcpy(f.data, d.data(), d.size());
     f.data_size = d.size();
     uint8_t buf[MBUS_FRAME_MAX_LENGTH];
@@ -212,6 +246,10 @@ SimReaction bus_react(SimBus &bus, const mbus_frame &request)
             r.outputs.clear();
             r.hangup = true;
             r.reopen_ms = f.reopen_ms;
+            break;
+        case SimFaultKind::Late:
+            for (auto &o : r.outputs)
+                o.delay_ms += f.late_ms;
             break;
         }
     }

@@ -156,6 +156,10 @@ bool parse_meter(const Options &opts, SimMeter &m, std::string &error)
             ok = parse_byte(value, m.rsp_control);
         else if (key == "ci")
             ok = parse_byte(value, m.rsp_ci);
+        else if (key == "rsp")
+            ok = parse_hex(value, m.rsp_raw) && !m.rsp_raw.empty();
+        else if (key == "ack")
+            ok = parse_hex(value, m.ack_raw) && !m.ack_raw.empty();
         else {
             error = "unknown meter option '" + key + "'";
             return false;
@@ -183,6 +187,8 @@ bool parse_fault(const std::vector<std::string> &words, SimFault &f, std::string
         f.kind = SimFaultKind::Half;
     else if (kind == "hangup")
         f.kind = SimFaultKind::Hangup;
+    else if (kind == "late")
+        f.kind = SimFaultKind::Late;
     else {
         error = "unknown fault '" + kind + "'";
         return false;
@@ -201,6 +207,8 @@ bool parse_fault(const std::vector<std::string> &words, SimFault &f, std::string
             ok = parse_hex(value, f.bytes) && !f.bytes.empty();
         else if (key == "reopen")
             ok = parse_int(value, f.reopen_ms, 0, 60000);
+        else if (key == "by")
+            ok = parse_int(value, f.late_ms, 1, 60000);
         else {
             error = "unknown fault option '" + key + "'";
             return false;

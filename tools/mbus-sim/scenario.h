@@ -19,6 +19,11 @@ struct SimMeter {
     bool answers_read = true; // false: acknowledges a selection but never answers REQ_UD2
     uint8_t rsp_control = 0x08;
     uint8_t rsp_ci = 0x72;
+    // Exact bytes instead of the built answers (a real meter's telegram, L up
+    // to FF, any C or A field): `rsp` to REQ_UD2, `ack` to a selection or a
+    // ping. Empty: the RSP_UD built from the fields above, and E5.
+    std::vector<uint8_t> rsp_raw;
+    std::vector<uint8_t> ack_raw;
     bool selected = false; // runtime: selected by secondary address
     uint8_t access = 0;    // runtime: access number, counts readouts
 };
@@ -28,7 +33,7 @@ enum class SimOverlap {
     Garble, // one stretch of bytes that forms no valid frame
 };
 
-enum class SimFaultKind { Drop, Noise, Half, Hangup };
+enum class SimFaultKind { Drop, Noise, Half, Hangup, Late };
 enum class SimTrigger { Answer, Request };
 
 struct SimFault {
@@ -38,6 +43,7 @@ struct SimFault {
     int count = 1;                       // how many consecutive answers or requests it hits
     std::vector<uint8_t> bytes = {0xFC}; // noise
     int reopen_ms = 0;                   // hangup: time until the new line appears
+    int late_ms = 200;                   // late: how much later than its delay the answer comes
 };
 
 // Random bytes on the line, whatever the master and the meters do.

@@ -159,9 +159,10 @@ std::vector<std::string> singles(int count)
 
 } // namespace
 
-// A bus of 250 devices is searched to its end; one device more than a bus
-// carries, and the collision that shows it ends the search there. Two
-// devices with one address collide at all 16 positions yet need only two.
+// A bus of 250 devices is searched to its end; a collision that takes the
+// devices the search has seen past what a bus carries ends it there. Two
+// devices with one address collide at all 16 positions (the letters A to E
+// tried behind the ident) yet count only two.
 TEST_F(LineFaults, SearchBoundCountsTheDevicesTheCollisionsNeed)
 {
     const std::vector<std::string> pair = {"9999999999999999", "9999999999999999"};
@@ -173,16 +174,16 @@ TEST_F(LineFaults, SearchBoundCountsTheDevicesTheCollisionsNeed)
         size_t rows;
         bool too_noisy;
     } cases[] = {
-        {"every probe collides: stops at the collision that would need 252",
+        {"every probe collides: stops once the collisions at the last position pass 250",
          {},
-         154,
-         "0000000000000125",
+         149,
+         "0000000000000085",
          0,
          true},
-        {"248 singles and a pair need 250: searched to the end", join({singles(248), pair}), 440,
-         "9999999999999999", 248, false},
-        {"249 singles and a pair need 251: stops at the pair's first collision",
-         join({singles(249), pair}), 290, "9FFFFFFFFFFFFFFF", 249, true},
+        {"248 singles and a pair need 250: searched to the end", join({singles(248), pair}), 480,
+         "99999999EFFFFFFF", 248, false},
+        {"249 singles and a pair need 251: stops when the pair's last collision is counted",
+         join({singles(249), pair}), 440, "9999999999999999", 249, true},
     };
     start("");
     for (const Case &c : cases) {
@@ -224,8 +225,8 @@ TEST_F(LineFaults, SecondaryScanOnAGarbageLineEndsByItselfKeepingItsRows)
     EXPECT_EQ(o.rows, (Rows{{1, "01234567ABCD0107", true, 0}, {2, "11234567ABCD0107", true, 0}}));
     ASSERT_GE(o.probes.size(), 3u);
     EXPECT_EQ(o.probes[2], "2FFFFFFFFFFFFFFF");
-    // 18760 probes at most whatever the line does: 10 per level, one level per
-    // collision on positions 0 to 14, at most 125 (two devices each) on each.
+    // A line that never falls quiet ends the search at the third attempt of
+    // the first probe that meets it: far below what any line can cost.
     EXPECT_LE(o.probes.size(), 18760u);
     RecordProperty("probes", static_cast<int>(o.probes.size()));
     Lines noisy;
@@ -239,4 +240,32 @@ TEST_F(LineFaults, SecondaryScanOnAGarbageLineEndsByItselfKeepingItsRows)
     EXPECT_EQ(noisy, Lines{noisy_line_prefix + o.probes.back()});
     EXPECT_EQ(o.lines.back(), "<1>Ended secondary scan");
     EXPECT_EQ(control_.progress.load(), 0.3f) << "stopped under digit 2";
+}
+
+// Garbage about every 2 ms from the first ping on: no address has a quiet
+// line around it, and after three in a row the scan gives up on the line,
+// saying where, rather than filling the range with collisions of noise.
+TEST_F(LineFaults, PrimaryScanOnAGarbageLineStopsAfterThreeAddresses)
+{
+    ScanOutcome outcome{};
+    control_.outcome = &outcome;
+    start("meter primary=1\nnoise interval=2 seed=5 request=3\n");
+    set_log_level(0);
+    LogCapture log;
+    EXPECT_EQ(com_run_primary_scan(&link_, &store_, &control_, 0, 250), 0);
+    set_log_level(3);
+    Lines stops;
+    for (const std::string &l : log.lines_matching({"<3>Line", "<1>"}))
+        stops.push_back(l);
+    EXPECT_EQ(stops, (Lines{"<1>Starting primary scan",
+                            "<3>Line too noisy to scan: no quiet line around 3 addresses in a row, "
+                            "primary scan stopped at address 2",
+                            "<1>Ended primary scan"}));
+    EXPECT_EQ(control_.progress.load(), 3.0f / 251);
+    ASSERT_EQ(outcome.gap_count, 4);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(std::string(outcome.gaps[i].what), "address " + std::to_string(i));
+    EXPECT_EQ(std::string(outcome.gaps[3].what), "address 3");
+    EXPECT_EQ(std::string(outcome.gaps[3].why),
+              "line too noisy: the scan stopped before this address");
 }

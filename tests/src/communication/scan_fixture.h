@@ -33,6 +33,8 @@ class ScanFixture : public testing::Test
         set_probe_hook(nullptr);
         set_probe_answer(nullptr);
         set_disconnect_hook(nullptr);
+        set_sent_hook(nullptr);
+        set_poll_hook(nullptr);
         record_calls(false);
         platform_fault_clear();
         db_deinit(&store_);
@@ -41,10 +43,10 @@ class ScanFixture : public testing::Test
         set_log_level(3);
     }
     // Starts the bus and opens link and store. Silence costs one 100 ms poll.
-    void start(const std::string &scenario)
+    void start(const std::string &scenario, int baudrate = 2400)
     {
         ASSERT_TRUE(start_simulator(&sim_, scenario));
-        ASSERT_EQ(com_init(&link_, 2400, 1, 'e', 100), 0);
+        ASSERT_EQ(com_init(&link_, baudrate, 1, 'e', 100), 0);
         ASSERT_EQ(db_init(&store_, false), 0);
         ASSERT_EQ(db_clear_found_devices(&store_), 0);
         // Wake the bus once, so the rows below see only the scan's own traffic.

@@ -53,6 +53,8 @@ std::atomic<long> wall_step{0};
 std::function<void(const char *)> probe_hook;
 std::function<int(const char *, char *, int *)> probe_answer;
 std::function<void()> disconnect_hook;
+std::function<void()> sent_hook;
+std::function<void(int)> poll_hook;
 std::string armed_call;
 int armed_after = 0;
 // Mutex calls are counted per thread, without locking anything themselves.
@@ -127,6 +129,16 @@ void set_disconnect_hook(std::function<void()> hook)
     disconnect_hook = std::move(hook);
 }
 
+void set_sent_hook(std::function<void()> hook)
+{
+    sent_hook = std::move(hook);
+}
+
+void set_poll_hook(std::function<void(int)> hook)
+{
+    poll_hook = std::move(hook);
+}
+
 void fail_next_mutex_lock()
 {
     fail_next_lock = true;
@@ -162,10 +174,12 @@ int __real_close(int);
 int __real_tcgetattr(int, struct termios *);
 int __real_tcsetattr(int, int, const struct termios *);
 int __real_poll(struct pollfd *, nfds_t, int);
+int __real_tcdrain(int);
 ssize_t __real_read(int, void *, size_t);
 int __real_usleep(useconds_t);
 int __real_gettimeofday(struct timeval *, void *) __asm__("__real_" RARU_LINK_NAME_gettimeofday);
-int __real_clock_gettime(clockid_t, struct timespec *) __asm__("__real_" RARU_LINK_NAME_clock_gettime);
+int __real_clock_gettime(clockid_t,
+                         struct timespec *) __asm__("__real_" RARU_LINK_NAME_clock_gettime);
 void __real_mbus_register_send_event(mbus_handle *, mbus_event_hook);
 void __real_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
 void __real_mbus_context_free(mbus_handle *);
@@ -185,10 +199,12 @@ int __wrap_close(int);
 int __wrap_tcgetattr(int, struct termios *);
 int __wrap_tcsetattr(int, int, const struct termios *);
 int __wrap_poll(struct pollfd *, nfds_t, int);
+int __wrap_tcdrain(int);
 ssize_t __wrap_read(int, void *, size_t);
 int __wrap_usleep(useconds_t);
 int __wrap_gettimeofday(struct timeval *, void *) __asm__("__wrap_" RARU_LINK_NAME_gettimeofday);
-int __wrap_clock_gettime(clockid_t, struct timespec *) __asm__("__wrap_" RARU_LINK_NAME_clock_gettime);
+int __wrap_clock_gettime(clockid_t,
+                         struct timespec *) __asm__("__wrap_" RARU_LINK_NAME_clock_gettime);
 void __wrap_mbus_register_send_event(mbus_handle *, mbus_event_hook);
 void __wrap_mbus_register_recv_event(mbus_handle *, mbus_event_hook);
 void __wrap_mbus_context_free(mbus_handle *);
@@ -291,6 +307,16 @@ int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
         std::lock_guard<std::mutex> guard(record_lock);
         poll_ends.push_back(end);
     }
+    if (poll_hook)
+        poll_hook(rc);
+    return rc;
+}
+
+int __wrap_tcdrain(int fd)
+{
+    int rc = __real_tcdrain(fd);
+    if (sent_hook)
+        sent_hook();
     return rc;
 }
 

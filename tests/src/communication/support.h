@@ -39,6 +39,11 @@ void set_probe_hook(std::function<void(const char *)> hook);
 // gets the mask, fills the matching address and primary, returns the result.
 void set_probe_answer(std::function<int(const char *, char *, int *)> answer);
 void set_disconnect_hook(std::function<void()> hook);
+// Called on the caller's thread after every tcdrain (the library has put a
+// whole frame on the line) and after every poll of the code under test (with
+// its result). Empty: none.
+void set_sent_hook(std::function<void()> hook);
+void set_poll_hook(std::function<void(int)> hook);
 
 // The next pthread_mutex_lock of this thread fails (EAGAIN).
 void fail_next_mutex_lock();

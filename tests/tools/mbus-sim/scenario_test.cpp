@@ -126,6 +126,10 @@ TEST(SimScenario, RefusesBadLinesWithTheirNumber)
          "line 1: bad value '60001' for interval"},
         {"unknown noise option", "noise interval=5 level=3\n",
          "line 1: unknown noise option 'level'"},
+        {"raw answer of odd length", "meter rsp=E5E\n", "line 1: bad value 'E5E' for rsp"},
+        {"empty raw answer", "meter rsp=\n", "line 1: bad value '' for rsp"},
+        {"raw acknowledgement not hex", "meter ack=XX\n", "line 1: bad value 'XX' for ack"},
+        {"late by nothing", "fault late by=0\n", "line 1: bad value '0' for by"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -339,6 +343,11 @@ TEST(SimBus, AnswerLayoutsByCi)
          "68 15 15 68 08 05 76 12 34 56 78 40 24 01 07 00 00 00 00 0C 13 45 23 01 00 8B 16"},
         {"short header", "ci=7A", "68 0D 0D 68 08 05 7A 00 00 00 00 0C 13 45 23 01 00 0F 16"},
         {"no header, ACD and DFC", "ci=78 c=38", "68 09 09 68 38 05 78 0C 13 45 23 01 00 3D 16"},
+        // ID, access number, status, medium 07 in the units' top bits, two counters.
+        {"fixed structure, LSB first", "ci=73",
+         "68 13 13 68 08 05 73 78 56 34 12 00 00 D3 53 45 23 01 00 00 00 00 00 23 16"},
+        {"fixed structure, MSB first", "ci=77",
+         "68 13 13 68 08 05 77 12 34 56 78 00 00 D3 53 00 01 23 45 00 00 00 00 27 16"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -346,6 +355,28 @@ TEST(SimBus, AnswerLayoutsByCi)
             (std::string("meter primary=5 secondary=1234567824400107 ") + c.options).c_str());
         EXPECT_EQ(hex(bus_rsp_ud(bus.scenario.meters[0])), c.answer);
     }
+}
+
+// A real meter's telegram, byte for byte: what `rsp` and `ack` say is sent
+// as it is, whatever the meter's fields; a late fault adds to the delay.
+TEST(SimBus, RawAnswersAndLateFaults)
+{
+    const std::string telegram = "68 0F 0F 68 28 FD 72 78 56 34 12 24 40 01 07 55 00 00 00 6C 16";
+    SimBus bus = bus_of("meter primary=5 secondary=1234567824400107 delay=10 "
+                        "rsp=680F0F6828FD727856341224400107550000006C16 ack=A2\n"
+                        "fault late by=150 request=3\n");
+    EXPECT_EQ(outputs(bus_react(bus, snd_nke(5))), std::vector<std::string>{"10: A2"});
+    EXPECT_EQ(outputs(bus_react(bus, selection("1FFFFFFFFFFFFFFF"))),
+              std::vector<std::string>{"10: A2"});
+    EXPECT_EQ(outputs(bus_react(bus, req_ud2(253))), std::vector<std::string>{"160: " + telegram})
+        << "the third request comes 150 ms late";
+    EXPECT_EQ(outputs(bus_react(bus, req_ud2(5))), std::vector<std::string>{"10: " + telegram});
+
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(scenario_parse("fault late\n", s, error)) << error;
+    EXPECT_EQ(s.faults[0].kind, SimFaultKind::Late);
+    EXPECT_EQ(s.faults[0].late_ms, 200) << "the default lateness";
 }
 
 } // namespace

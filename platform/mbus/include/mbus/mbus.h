@@ -169,7 +169,8 @@ int mbus_recv_frame(mbus_handle *handle, mbus_frame *frame);
 
 /* Receives and drops frames until a receive times out or fails. Returns how
  * many further frames (valid or not) arrived: nonzero = at least one.
- * Gives up after 64 frames of endless noise. */
+ * Gives up on a line that does not fall silent once the receive timeout plus
+ * the time of 250 single-character answers at the line's speed has passed. */
 int mbus_purge_frames(mbus_handle *handle);
 
 /* MBUS_FRAME_TYPE_* of a parsed frame; 0 (ANY) for a zeroed frame or NULL. */
