@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, CHROMIUM } from './browser.mjs';
@@ -50,6 +50,25 @@ const disabled = ids => page.eval(`${JSON.stringify(ids)}.map(id => document.get
 const tableRows = () => page.eval(`[...document.querySelectorAll('#raru-finds tr:not(.table-titles)')].map(tr =>
   Object.fromEntries([...tr.cells].map(td => [td.dataset.title, td.innerText.trim()])))`);
 
+// When the service says its last search ran, as the view shows it (the
+// browser's time zone): "2025-12-25 23:33:05 to 23:33:09".
+async function searchTimes() {
+  const last = JSON.parse((await ubus('call', 'raru_verive.devices', 'found')).out).last_scan;
+  const offset = await page.eval('0 - new Date().getTimezoneOffset()'); // not -0, which has no JSON
+  const clock = t => new Date((t + offset * 60) * 1000).toISOString().replace('T', ' ').slice(0, 19);
+  const [from, to] = [clock(last.started), clock(last.ended)];
+  return `${from} to ${from.slice(0, 10) === to.slice(0, 10) ? to.slice(11) : to}`;
+}
+
+// The CSV's lines as the table shows them: the medium in one cell, a dash
+// for an empty cell, the label for a collision.
+const asShown = line => {
+  const [primary, secondary, ident, man, version, code, medium, collision] = line.split(',');
+  return { Primary: primary, 'Secondary address': secondary || '–', Identification: ident || '–', Manufacturer: man || '–',
+    Version: version || '–', Medium: `${code} ${medium}`.trim() || '–', Collision: collision === 'yes' ? 'COLLISION' : 'no' };
+};
+const upperLabels = rows => rows.map(r => ({ ...r, Collision: r.Collision.toUpperCase() === 'COLLISION' ? 'COLLISION' : r.Collision }));
+
 // Records what the progress section and the table show, at every change,
 // so that a test can tell what was on the screen while the search ran.
 const record = () => page.eval(`(() => {
@@ -57,7 +76,7 @@ const record = () => page.eval(`(() => {
   const text = id => document.getElementById(id).innerText;
   const note = () => window.__seen.push({
     t: Date.now(), state: text('raru-state'), percent: document.querySelector('#raru-progress .cbi-progressbar').title,
-    elapsed: text('raru-elapsed'), left: text('raru-left'), service: text('raru-service'),
+    elapsed: text('raru-elapsed'), left: text('raru-left'), service: text('raru-service'), summary: text('raru-summary'),
     rows: document.querySelectorAll('#raru-finds tr:not(.table-titles)').length,
     running: document.getElementById('raru-progress').classList.contains('running'),
   });
@@ -231,6 +250,9 @@ test('a primary search over 0 to 30: progress and time left move, rows appear be
   assert.equal(rows[0]['Secondary address'], '–', 'a primary search reads no secondary address');
   assert.ok(await page.visible('#raru-legend'));
   assert.match(await page.text('#raru-state'), /Primary search finished after \d+:\d\d: 7 devices found/);
+  // The table says which search produced it and when, not where it is kept.
+  assert.equal(await page.text('#raru-summary'), `7 devices, 2 collisions · primary search of addresses 0 to 30, ${await searchTimes()}`);
+  assert.match(await page.text('#raru-outcome'), /^Search complete\. Primary search of addresses 0 to 30: 7 devices found\.$/);
 
   // Sorting by a column, and back, with LuCI's sort marks on the titles.
   const sortBy = async (key, direction) => {
@@ -250,6 +272,7 @@ test('a primary search over 0 to 30: progress and time left move, rows appear be
   assert.equal(csv[0], 'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision');
   assert.deepEqual(csv.slice(1, -1).map(l => l.split(',')[0]), ['0', '1', '2', '3', '7', '12', '25']);
   assert.equal(csv[1], '0,,,,,,,yes');
+  assert.equal(JSON.parse(files.json).last_scan.outcome, 'complete');
   assert.deepEqual(JSON.parse(files.json).devices.map(d => [d.primary_address, d.collision]),
     [[0, true], [1, false], [2, false], [3, false], [7, true], [12, false], [25, false]]);
 });
@@ -282,6 +305,16 @@ test('a stop in the middle of a search, after a reload of the view', async () =>
   await page.click('#raru-start-primary');
   await page.waitFor(`document.getElementById('raru-progress').classList.contains('running') &&
     parseInt(document.querySelector('#raru-progress .cbi-progressbar').title, 10) >= 2`, 'some progress');
+  // On a phone the first finds show during the search without scrolling:
+  // the new-search section, with nothing to start, makes way.
+  await page.resize({ width: 390, height: 844, mobile: true, scale: 1 });
+  await page.waitFor(`document.documentElement.clientWidth === 390 &&
+    document.querySelectorAll('#raru-finds tr:not(.table-titles)').length > 0`, 'rows on the phone');
+  await page.eval('window.scrollTo(0, 0)');
+  assert.equal(await page.visible('#raru-new'), false);
+  const bottom = await page.eval(`document.querySelector('#raru-finds tr:not(.table-titles)').getBoundingClientRect().bottom`);
+  assert.ok(bottom <= 844, `the first find ends ${bottom} px down a screen of 844`);
+  await page.resize({ width: 1280, height: 900 });
   // A reload goes on watching the search as the view's own.
   await open(viewUrl());
   await page.waitFor(`document.getElementById('raru-state')?.innerText === 'Primary search running…' &&
@@ -301,7 +334,7 @@ test('a stop in the middle of a search, after a reload of the view', async () =>
   assert.deepEqual(await disabled(['raru-start-primary', 'raru-stop']), [false, true]);
 });
 
-test('a secondary search: rows appear while it runs; the screenshots', async () => {
+test('a secondary search: rows appear while it runs, shared primary addresses marked, the time left once meaningful, the CSV as the screen; the screenshots', async () => {
   await page.click('.cbi-tabmenu li[data-tab="secondary"] a');
   await page.type('#widget\\.raru-mask', '');
   await record();
@@ -315,9 +348,28 @@ test('a secondary search: rows appear while it runs; the screenshots', async () 
   assert.equal(rows.length, 12);
   assert.deepEqual(rows.find(r => r['Secondary address'] === '12345601C5140007'), {
     Primary: '1', 'Secondary address': '12345601C5140007', Identification: '12345601',
-    Manufacturer: 'EFE', Version: '0', Medium: '07 water', Collision: 'no',
+    Manufacturer: 'EFE', Version: '00', Medium: '07 water', Collision: 'no',
   });
+  // Version and medium in hexadecimal, as in the address and on the label.
+  for (const r of rows) assert.equal(r['Secondary address'].slice(12), `${r.Version}${r.Medium.slice(0, 2)}`);
   assert.match(await page.text('#raru-state'), /Secondary search finished after \d+:\d\d: 12 devices found/);
+  // The meters sharing primary addresses 0 and 7 stay marked, as after a primary search.
+  assert.deepEqual(upperLabels(rows).filter(r => r.Collision === 'COLLISION').map(r => r.Primary), ['0', '0', '7', '7']);
+  assert.equal(await page.visible('#raru-legend'), true);
+  assert.equal(await page.text('#raru-summary'),
+    `12 devices, primary addresses 0, 7 shared · secondary search under mask FFFFFFFFFFFFFFFF, ${await searchTimes()}`);
+  // The time left only once a tenth of the first digit is done.
+  const states = (await seen()).filter(s => s.running);
+  assert.ok(states.some(s => s.left === 'estimating the time left'), 'estimating at first');
+  assert.deepEqual(states.filter(s => /^about/.test(s.left) && parseInt(s.percent, 10) < 20), [],
+    'no time left before it means something');
+  // The CSV says what the screen says, in its order.
+  await page.click('#raru-finds th[data-key="version"]');
+  await page.waitFor(`document.querySelector('#raru-finds th[data-key="version"]').dataset.sortDirection === 'asc'`, 'the sort');
+  const csv = (await downloads()).csv.split('\r\n').slice(1, -1).map(asShown);
+  assert.deepEqual(csv, upperLabels(await tableRows()));
+  await page.click('#raru-finds th[data-key="primary"]');
+  await page.waitFor(`document.querySelector('#raru-finds th[data-key="primary"]').dataset.sortDirection === 'asc'`, 'the sort');
 
   const dir = process.env.RARU_WEB_SCREENSHOT_DIR || '.';
   await page.eval('window.scrollTo(0, 0); document.activeElement.blur()');
@@ -396,6 +448,37 @@ test('hostile strings in the database are shown as text, and the CSV carries no 
   const csv = (await downloads()).csv.split('\r\n');
   assert.ok(csv.includes(`202,"'=HYPERLINK(""http://example.invalid"",""x"")",,,,,,no`), csv.join('\n'));
   assert.ok(csv.includes(`203,'@SUM(1+1),,,,,,no`), csv.join('\n'));
+});
+
+test('a search without its M-Bus line fails with the reason, never as "0 devices found"', async () => {
+  await luciLogout();
+  await luciLogin('root', 'root');
+  await viewReady();
+  await open(viewUrl());
+  await viewReady();
+  await until(async () => !(await scanRunning()), 'no scan running');
+  renameSync('/dev/mbus', '/dev/mbus.away');
+  try {
+    await record();
+    await setRange(0, 5);
+    await page.click('#raru-start-primary');
+    await finished('failed');
+    assert.match(await page.text('#raru-state'),
+      /^Primary search failed after \d+:\d\d: no M-Bus line at \/dev\/mbus \(.*No such file or directory\)\.$/);
+    assert.equal(await page.eval(`document.getElementById('raru-progress').classList.contains('failed')`), true);
+    assert.match(await page.text('#raru-outcome'), /^Search failed\. Primary search of addresses 0 to 5: no M-Bus line at \/dev\/mbus/);
+    assert.equal(await page.text('#raru-summary'), 'No finds: the search failed.');
+    assert.equal((await tableRows()).length, 0);
+    assert.ok(!(await seen()).some(s => /\b0 devices found|No devices found/.test(`${s.state} ${s.summary}`)),
+      'never shown as an empty result');
+    // A reload still says what the table comes from.
+    await open(viewUrl());
+    await viewReady();
+    await page.waitFor(`!document.getElementById('raru-outcome').hidden &&
+      document.getElementById('raru-outcome').innerText.startsWith('Search failed.')`, 'the outcome after a reload');
+  } finally {
+    renameSync('/dev/mbus.away', '/dev/mbus');
+  }
 });
 
 test('the view threw no error', () => {

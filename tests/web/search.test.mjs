@@ -8,7 +8,7 @@
 // (the README's are docs/web-search.png and docs/web-search-phone.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -117,6 +117,41 @@ function report(from, watchFrom, watchTo) {
 
 const tableRows = () => page.eval(`[...document.querySelectorAll('#rows tr')].map(tr =>
   Object.fromEntries([...tr.cells].map(td => [td.dataset.label, td.innerText.trim()])))`);
+
+// When the service says its last search ran, as the page shows it (the
+// browser's time zone): "2025-12-25 23:33:05 to 23:33:09".
+async function searchTimes() {
+  const last = JSON.parse((await ubus('call', 'raru_verive.devices', 'found')).out).last_scan;
+  const offset = await page.eval('0 - new Date().getTimezoneOffset()'); // not -0, which has no JSON
+  const clock = t => new Date((t + offset * 60) * 1000).toISOString().replace('T', ' ').slice(0, 19);
+  const [from, to] = [clock(last.started), clock(last.ended)];
+  return `${from} to ${from.slice(0, 10) === to.slice(0, 10) ? to.slice(11) : to}`;
+}
+
+// The CSV's lines as the table shows them: the medium in one cell, a dash
+// for an empty cell, the badge for a collision.
+const asShown = line => {
+  const [primary, secondary, ident, man, version, code, medium, collision] = line.split(',');
+  return { Primary: primary, 'Secondary address': secondary || '–', Identification: ident || '–', Manufacturer: man || '–',
+    Version: version || '–', Medium: `${code} ${medium}`.trim() || '–', Collision: collision === 'yes' ? 'Collision' : 'no' };
+};
+
+// Both downloads, made in the page without a call to the gateway: { csv, json }.
+async function downloads() {
+  const dir = mkdtempSync(join(tmpdir(), 'downloads-'));
+  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
+  const before = page.requests.length;
+  const files = {};
+  for (const extension of ['csv', 'json']) {
+    const done = browser.event(m => m.method === 'Browser.downloadProgress' && m.params.state === 'completed');
+    await page.click(`#download-${extension}`);
+    await done;
+    await until(() => readdirSync(dir).some(f => f.endsWith(`.${extension}`)), `the ${extension} file`, 5);
+    files[extension] = readFileSync(join(dir, readdirSync(dir).find(f => f.endsWith(`.${extension}`))), 'utf8');
+  }
+  assert.equal(page.requests.length, before, 'no request for a download');
+  return files;
+}
 
 async function logIn(user, password) {
   await page.waitFor(`!document.getElementById('login-view').hidden`, 'the login form');
@@ -231,6 +266,8 @@ test('a primary scan over 0 to 20: the progress moves, rows appear before it end
   assert.ok(await page.visible('#legend'));
   assert.match(await page.text('#legend'), /More than one meter answered at this primary address/);
   assert.match(await page.text('#state'), /Primary search finished after \d+:\d\d: 6 devices found/);
+  // The table says which search produced it and when, not where it is kept.
+  assert.equal(await page.text('#summary'), `6 devices, 2 collisions · primary search of addresses 0 to 20, ${await searchTimes()}`);
 
   // At most one request of each kind open at once, all along.
   report(from, watchFrom, watchTo);
@@ -247,23 +284,13 @@ test('a primary scan over 0 to 20: the progress moves, rows appear before it end
   assert.deepEqual((await tableRows()).map(r => r.Primary), ['12', '7', '3', '2', '1', '0']);
   await page.click('#finds th[data-key="primary"] button');
 
-  // Both downloads are made in the page, without a call to the gateway.
-  const dir = mkdtempSync(join(tmpdir(), 'downloads-'));
-  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
-  const before = page.requests.length;
-  for (const [button, extension] of [['#download-csv', 'csv'], ['#download-json', 'json']]) {
-    const done = browser.event(m => m.method === 'Browser.downloadProgress' && m.params.state === 'completed');
-    await page.click(button);
-    await done;
-    await until(() => readdirSync(dir).some(f => f.endsWith(`.${extension}`)), `the ${extension} file`, 5);
-  }
-  assert.equal(page.requests.length, before, 'no request for a download');
-  const files = readdirSync(dir);
-  const csv = readFileSync(join(dir, files.find(f => f.endsWith('.csv'))), 'utf8').split('\r\n');
+  const files = await downloads();
+  const csv = files.csv.split('\r\n');
   assert.equal(csv[0], 'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision');
   assert.deepEqual(csv.slice(1, -1).map(l => l.split(',')[0]), ['0', '1', '2', '3', '7', '12']);
   assert.equal(csv[1], '0,,,,,,,yes');
-  const json = JSON.parse(readFileSync(join(dir, files.find(f => f.endsWith('.json'))), 'utf8'));
+  const json = JSON.parse(files.json);
+  assert.equal(json.last_scan.outcome, 'complete');
   assert.deepEqual(json.devices.map(d => [d.primary_address, d.collision]),
     [[0, true], [1, false], [2, false], [3, false], [7, true], [12, false]]);
 });
@@ -273,6 +300,16 @@ test('a stop in the middle of a search', async () => {
   await page.click('#start-primary');
   await page.waitFor(`document.getElementById('progress-card').classList.contains('running') &&
     parseInt(document.getElementById('percent').innerText, 10) >= 2`, 'some progress');
+  // On a phone the first finds show during the search without scrolling:
+  // the new-search card, with nothing to start, makes way.
+  await page.resize({ width: 390, height: 844, mobile: true, scale: 1 });
+  await page.waitFor(`document.documentElement.clientWidth === 390 && document.querySelectorAll('#rows tr').length > 0`,
+    'rows on the phone');
+  await page.eval('window.scrollTo(0, 0)');
+  assert.equal(await page.visible('#search-card'), false);
+  const bottom = await page.eval(`document.querySelector('#rows tr').getBoundingClientRect().bottom`);
+  assert.ok(bottom <= 844, `the first find ends ${bottom} px down a screen of 844`);
+  await page.resize({ width: 1280, height: 900 });
   // A reload goes on watching the search as the page's own.
   await page.goto(url);
   await page.waitFor(`document.getElementById('state').innerText === 'Primary search running…' &&
@@ -291,9 +328,10 @@ test('a stop in the middle of a search', async () => {
   assert.equal(await page.eval(`document.getElementById('start-primary').disabled`), false);
 });
 
-test('a secondary scan', async () => {
+test('a secondary scan: shared primary addresses marked, the time left once meaningful, the CSV as the screen', async () => {
   await page.click('#tab-secondary');
   await page.type('#mask', '');
+  await record();
   const from = page.requests.length;
   await page.click('#start-secondary');
   await page.waitFor(`document.getElementById('progress-card').classList.contains('running')`, 'the search running');
@@ -306,10 +344,28 @@ test('a secondary scan', async () => {
   const water = rows.find(r => r['Secondary address'] === '12345601C5140007');
   assert.deepEqual(water, {
     Primary: '1', 'Secondary address': '12345601C5140007', Identification: '12345601',
-    Manufacturer: 'EFE', Version: '0', Medium: '07 water', Collision: 'no',
+    Manufacturer: 'EFE', Version: '00', Medium: '07 water', Collision: 'no',
   });
+  // Version and medium in hexadecimal, as in the address and on the label.
+  for (const r of rows) assert.equal(r['Secondary address'].slice(12), `${r.Version}${r.Medium.slice(0, 2)}`);
   assert.equal(rows.find(r => r.Identification === '99887766').Medium, '16 cold water');
   assert.match(await page.text('#state'), /Secondary search finished after \d+:\d\d: 12 devices found/);
+  // The meters sharing primary addresses 0 and 7 stay marked, as after a primary search.
+  assert.deepEqual(rows.filter(r => r.Collision === 'Collision').map(r => r.Primary), ['0', '0', '7', '7']);
+  assert.equal(await page.visible('#legend-shared'), true);
+  assert.equal(await page.text('#summary'),
+    `12 devices, primary addresses 0, 7 shared · secondary search under mask FFFFFFFFFFFFFFFF, ${await searchTimes()}`);
+  // The time left only once a tenth of the first digit is done.
+  const states = (await seen()).filter(s => s.running);
+  assert.ok(states.some(s => s.left === 'estimating the time left'), 'estimating at first');
+  const early = states.filter(s => /^about/.test(s.left) && parseInt(s.percent, 10) < 20);
+  assert.deepEqual(early, [], 'no time left before it means something');
+  // The CSV says what the screen says, in its order.
+  await page.click('#finds th[data-key="version"] button');
+  const shown = await tableRows();
+  const csv = (await downloads()).csv.split('\r\n').slice(1, -1).map(asShown);
+  assert.deepEqual(csv, shown);
+  await page.click('#finds th[data-key="primary"] button');
 
   const dir = process.env.RARU_WEB_SCREENSHOT_DIR || '.';
   await page.eval('window.scrollTo(0, 0); document.activeElement.blur()');
@@ -383,7 +439,7 @@ test('a read-only login watches a search but is denied the start', async () => {
   await loggedIn('viewer');
   assert.deepEqual(await page.eval(`['start-primary', 'start-secondary', 'stop'].map(id => document.getElementById(id).disabled)`),
     [true, true, true]);
-  assert.match(await page.text('#access-note'), /may watch searches and their finds, but not start them/);
+  assert.match(await page.text('#access-note'), /may watch searches and their finds, but not start or stop them/);
 
   await serviceRunning();
   await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":20}');
@@ -398,9 +454,32 @@ test('a read-only login watches a search but is denied the start', async () => {
   // A start sent anyway is refused by rpcd, and the page says so.
   await page.eval(`document.getElementById('start-primary').disabled = false`);
   await page.click('#start-primary');
-  await page.waitFor(`/may not (call raru_verive\\.scan\\.start_primary|start it)/.test(document.getElementById('alert').innerText)`,
+  await page.waitFor(`/may not start (a primary search|it)/.test(document.getElementById('alert').innerText)`,
     'the refusal');
-  assert.match(await page.text('#alert'), /^(Access denied: the login "viewer" may not call raru_verive\.scan\.start_primary\.|The scan service is not running, and this login may not start it\.)$/);
+  assert.match(await page.text('#alert'), /^(Access denied: this login may not start a primary search\.|The scan service is not running, and this login may not start it\.)$/);
+});
+
+test('hostile strings in the database are shown as text, and the CSV carries no formula', async () => {
+  const hostile = [
+    '<img src=x onerror="window.__pwned=1">',
+    '"><script>window.__pwned=2</script>',
+    '=HYPERLINK("http://example.invalid","x")',
+    '@SUM(1+1)',
+    '-2+3',
+  ];
+  await until(async () => !(await serviceOnBus()), 'the idle exit of the service');
+  const values = hostile.map((h, i) => `(${1000 + i}, ${200 + i}, '${h.replace(/'/g, "''")}', 0)`).join(', ');
+  execFileSync('sqlite3', ['/var/run/raru_verive/mbus_db', `INSERT INTO found_devices VALUES ${values};`]);
+  await page.click('#refresh');
+  await page.waitFor(`document.querySelectorAll('#rows tr').length === ${6 + hostile.length}`, 'the rows from the database');
+  const shown = (await tableRows()).filter(r => Number(r.Primary) >= 200).map(r => r['Secondary address']);
+  assert.deepEqual(shown, hostile);
+  assert.equal(await page.eval(`document.querySelectorAll('#rows img, #rows script').length`), 0);
+  assert.equal(await page.eval('window.__pwned'), undefined);
+  const csv = (await downloads()).csv.split('\r\n');
+  assert.ok(csv.includes(`202,"'=HYPERLINK(""http://example.invalid"",""x"")",,,,,,no`), csv.join('\n'));
+  assert.ok(csv.includes(`203,'@SUM(1+1),,,,,,no`), csv.join('\n'));
+  assert.ok(csv.includes(`204,'-2+3,,,,,,no`), csv.join('\n'));
 });
 
 test('an expired session leads back to the login with a message', async () => {
