@@ -9,13 +9,12 @@
 // (the README's are docs/luci-search.png and docs/luci-search-phone.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, CHROMIUM } from './browser.mjs';
-import { startStack, ubusTool, until } from './stack.mjs';
+import { HOSTILE, csvAsShown, downloads, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
 
 const bin = process.env.RARU_BIN_DIR;
 const src = process.env.RARU_SOURCE_DIR;
@@ -50,23 +49,7 @@ const disabled = ids => page.eval(`${JSON.stringify(ids)}.map(id => document.get
 const tableRows = () => page.eval(`[...document.querySelectorAll('#raru-finds tr:not(.table-titles)')].map(tr =>
   Object.fromEntries([...tr.cells].map(td => [td.dataset.title, td.innerText.trim()])))`);
 
-// When the service says its last search ran, as the view shows it (the
-// browser's time zone): "2025-12-25 23:33:05 to 23:33:09".
-async function searchTimes() {
-  const last = JSON.parse((await ubus('call', 'raru_verive.devices', 'found')).out).last_scan;
-  const offset = await page.eval('0 - new Date().getTimezoneOffset()'); // not -0, which has no JSON
-  const clock = t => new Date((t + offset * 60) * 1000).toISOString().replace('T', ' ').slice(0, 19);
-  const [from, to] = [clock(last.started), clock(last.ended)];
-  return `${from} to ${from.slice(0, 10) === to.slice(0, 10) ? to.slice(11) : to}`;
-}
-
-// The CSV's lines as the table shows them: the medium in one cell, a dash
-// for an empty cell, the label for a collision.
-const asShown = line => {
-  const [primary, secondary, ident, man, version, code, medium, collision] = line.split(',');
-  return { Primary: primary, 'Secondary address': secondary || '–', Identification: ident || '–', Manufacturer: man || '–',
-    Version: version || '–', Medium: `${code} ${medium}`.trim() || '–', Collision: collision === 'yes' ? 'COLLISION' : 'no' };
-};
+// LuCI's label is upper case on the screen: the Collision cell as a word.
 const upperLabels = rows => rows.map(r => ({ ...r, Collision: r.Collision.toUpperCase() === 'COLLISION' ? 'COLLISION' : r.Collision }));
 
 // Records what the progress section and the table show, at every change,
@@ -251,7 +234,7 @@ test('a primary search over 0 to 30: progress and time left move, rows appear be
   assert.ok(await page.visible('#raru-legend'));
   assert.match(await page.text('#raru-state'), /Primary search finished after \d+:\d\d: 7 devices found/);
   // The table says which search produced it and when, not where it is kept.
-  assert.equal(await page.text('#raru-summary'), `7 devices, 2 collisions · primary search of addresses 0 to 30, ${await searchTimes()}`);
+  assert.equal(await page.text('#raru-summary'), `7 devices, 2 collisions · primary search of addresses 0 to 30, ${await searchTimes(ubus, page)}`);
   assert.match(await page.text('#raru-outcome'), /^Search complete\. Primary search of addresses 0 to 30: 7 devices found\.$/);
 
   // Sorting by a column, and back, with LuCI's sort marks on the titles.
@@ -267,7 +250,7 @@ test('a primary search over 0 to 30: progress and time left move, rows appear be
   assert.deepEqual((await tableRows()).map(r => r.Primary), ['25', '12', '7', '3', '2', '1', '0']);
   await sortBy('primary', 'asc');
 
-  const files = await downloads();
+  const files = await downloadsOf();
   const csv = files.csv.split('\r\n');
   assert.equal(csv[0], 'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision');
   assert.deepEqual(csv.slice(1, -1).map(l => l.split(',')[0]), ['0', '1', '2', '3', '7', '12', '25']);
@@ -277,28 +260,7 @@ test('a primary search over 0 to 30: progress and time left move, rows appear be
     [[0, true], [1, false], [2, false], [3, false], [7, true], [12, false], [25, false]]);
 });
 
-// Both downloads, made in the page without a call to the gateway: { csv, json }.
-async function downloads() {
-  const dir = mkdtempSync(join(tmpdir(), 'downloads-'));
-  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
-  const posts = [];
-  const listen = m => { if (m.method === 'Network.requestWillBeSent' && m.params.request.method === 'POST') posts.push(m); };
-  browser.listeners.add(listen);
-  const files = {};
-  try {
-    for (const extension of ['csv', 'json']) {
-      const done = browser.event(m => m.method === 'Browser.downloadProgress' && m.params.state === 'completed');
-      await page.click(`#raru-${extension}`);
-      await done;
-      await until(() => readdirSync(dir).some(f => f.endsWith(`.${extension}`)), `the ${extension} file`, 5);
-      files[extension] = readFileSync(join(dir, readdirSync(dir).find(f => f.endsWith(`.${extension}`))), 'utf8');
-    }
-  } finally {
-    browser.listeners.delete(listen);
-  }
-  assert.equal(posts.filter(m => /\/ubus/.test(m.params.request.url)).length, 0, 'no call for a download');
-  return files;
-}
+const downloadsOf = () => downloads(browser, extension => page.click(`#raru-${extension}`));
 
 test('a stop in the middle of a search, after a reload of the view', async () => {
   await setRange(0, 250);
@@ -357,7 +319,7 @@ test('a secondary search: rows appear while it runs, shared primary addresses ma
   assert.deepEqual(upperLabels(rows).filter(r => r.Collision === 'COLLISION').map(r => r.Primary), ['0', '0', '7', '7']);
   assert.equal(await page.visible('#raru-legend'), true);
   assert.equal(await page.text('#raru-summary'),
-    `12 devices, primary addresses 0, 7 shared · secondary search under mask FFFFFFFFFFFFFFFF, ${await searchTimes()}`);
+    `12 devices, primary addresses 0, 7 shared · secondary search under mask FFFFFFFFFFFFFFFF, ${await searchTimes(ubus, page)}`);
   // The time left only once a tenth of the first digit is done.
   const states = (await seen()).filter(s => s.running);
   assert.ok(states.some(s => s.left === 'estimating the time left'), 'estimating at first');
@@ -366,7 +328,7 @@ test('a secondary search: rows appear while it runs, shared primary addresses ma
   // The CSV says what the screen says, in its order.
   await page.click('#raru-finds th[data-key="version"]');
   await page.waitFor(`document.querySelector('#raru-finds th[data-key="version"]').dataset.sortDirection === 'asc'`, 'the sort');
-  const csv = (await downloads()).csv.split('\r\n').slice(1, -1).map(asShown);
+  const csv = (await downloadsOf()).csv.split('\r\n').slice(1, -1).map(l => csvAsShown(l, 'COLLISION'));
   assert.deepEqual(csv, upperLabels(await tableRows()));
   await page.click('#raru-finds th[data-key="primary"]');
   await page.waitFor(`document.querySelector('#raru-finds th[data-key="primary"]').dataset.sortDirection === 'asc'`, 'the sort');
@@ -429,25 +391,17 @@ test('a login with only the read part watches and sees the finds, start and stop
 });
 
 test('hostile strings in the database are shown as text, and the CSV carries no formula', async () => {
-  const hostile = [
-    '<img src=x onerror="window.__pwned=1">',
-    '"><script>window.__pwned=2</script>',
-    '=HYPERLINK("http://example.invalid","x")',
-    '@SUM(1+1)',
-  ];
   await until(async () => !(await serviceOnBus()), 'the idle exit of the service');
-  const values = hostile.map((h, i) => `(${1000 + i}, ${200 + i}, '${h.replace(/'/g, "''")}', 0)`).join(', ');
-  execFileSync('sqlite3', [DATABASE, `INSERT INTO found_devices VALUES ${values};`]);
+  storeHostile(DATABASE);
   await page.click('#raru-refresh');
-  await page.waitFor(`document.querySelectorAll('#raru-finds tr:not(.table-titles)').length === ${7 + hostile.length}`,
+  await page.waitFor(`document.querySelectorAll('#raru-finds tr:not(.table-titles)').length === ${7 + HOSTILE.length}`,
     'the rows from the database');
   const shown = (await tableRows()).filter(r => Number(r.Primary) >= 200).map(r => r['Secondary address']);
-  assert.deepEqual(shown, hostile);
+  assert.deepEqual(shown, HOSTILE.map(([h]) => h));
   assert.equal(await page.eval(`document.querySelectorAll('#raru-finds img, #raru-finds script').length`), 0);
   assert.equal(await page.eval('window.__pwned'), undefined);
-  const csv = (await downloads()).csv.split('\r\n');
-  assert.ok(csv.includes(`202,"'=HYPERLINK(""http://example.invalid"",""x"")",,,,,,no`), csv.join('\n'));
-  assert.ok(csv.includes(`203,'@SUM(1+1),,,,,,no`), csv.join('\n'));
+  const csv = (await downloadsOf()).csv.split('\r\n');
+  HOSTILE.forEach(([, cell], i) => assert.ok(csv.includes(`${200 + i},${cell},,,,,,no`), csv.join('\n')));
 });
 
 test('a search without its M-Bus line fails with the reason, never as "0 devices found"', async () => {

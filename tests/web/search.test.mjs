@@ -8,12 +8,10 @@
 // (the README's are docs/web-search.png and docs/web-search-phone.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { renameSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, CHROMIUM } from './browser.mjs';
+import { HOSTILE, csvAsShown, downloads, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
 
 const bin = process.env.RARU_BIN_DIR;
 const src = process.env.RARU_SOURCE_DIR;
@@ -23,68 +21,15 @@ if (!bin || !src || !prefix) skip('RARU_BIN_DIR, RARU_SOURCE_DIR and RARU_OPENWR
 if (process.env.RARU_SANDBOX !== '1') skip('runs only inside tools/sandbox');
 if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (Debian's chromium package)`);
 
-const libEnv = { ...process.env, LD_LIBRARY_PATH: `${prefix}/lib${process.env.LD_LIBRARY_PATH ? `:${process.env.LD_LIBRARY_PATH}` : ''}` };
-let stack, url, serviceStart, browser, page;
-
 // The ubus tool of the prefix, as root on the gateway's shell.
-function ubus(...args) {
-  return new Promise(resolve => {
-    execFile(`${prefix}/bin/ubus`, args, { env: libEnv }, (error, stdout, stderr) =>
-      resolve({ ok: !error, out: stdout, err: stderr }));
-  });
-}
-
-const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
-
-// Waits until `check` resolves true, testing every 100 ms; fails after `seconds`.
-async function until(check, what, seconds = 30) {
-  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(100))
-    if (await check()) return;
-  throw new Error(`timed out waiting for ${what}`);
-}
+const ubus = ubusTool(prefix);
+let stack, url, serviceStart, browser, page;
 
 const serviceOnBus = async () => (await ubus('list', 'raru_verive.scan')).ok;
 
 async function serviceRunning() {
   if (!(await serviceOnBus())) await ubus('call', 'raru_verive.devices', 'start_service');
   await until(serviceOnBus, 'the scan service on the bus', 10);
-}
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Brings the stack up on a free loopback port (another port when uhttpd
-// finds the one picked taken after all).
-async function startStack() {
-  for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
-    const child = spawn(`${src}/tools/demo-bus/web-stack`, [bin, prefix, String(port)], {
-      env: { ...process.env, RARU_SERVICE_IDLE: '2', RARU_WEB_UNPACED: '1' }, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '', err = '';
-    child.stderr.on('data', d => { err += d; });
-    const ready = await new Promise(resolve => {
-      child.stdout.on('data', d => {
-        out += d;
-        const m = out.match(/^ready (\S+)$/m);
-        if (m) resolve(m[1]);
-      });
-      child.on('exit', () => resolve(null));
-    });
-    if (ready) {
-      serviceStart = out.match(/^service-start (\S+)$/m)[1];
-      return { child, url: ready };
-    }
-    if (attempt === 3 || !/not serving/.test(err)) throw new Error(`the web stack did not come up:\n${err}`);
-  }
 }
 
 // Records what the progress card and the table show, at every change, so
@@ -118,40 +63,7 @@ function report(from, watchFrom, watchTo) {
 const tableRows = () => page.eval(`[...document.querySelectorAll('#rows tr')].map(tr =>
   Object.fromEntries([...tr.cells].map(td => [td.dataset.label, td.innerText.trim()])))`);
 
-// When the service says its last search ran, as the page shows it (the
-// browser's time zone): "2025-12-25 23:33:05 to 23:33:09".
-async function searchTimes() {
-  const last = JSON.parse((await ubus('call', 'raru_verive.devices', 'found')).out).last_scan;
-  const offset = await page.eval('0 - new Date().getTimezoneOffset()'); // not -0, which has no JSON
-  const clock = t => new Date((t + offset * 60) * 1000).toISOString().replace('T', ' ').slice(0, 19);
-  const [from, to] = [clock(last.started), clock(last.ended)];
-  return `${from} to ${from.slice(0, 10) === to.slice(0, 10) ? to.slice(11) : to}`;
-}
-
-// The CSV's lines as the table shows them: the medium in one cell, a dash
-// for an empty cell, the badge for a collision.
-const asShown = line => {
-  const [primary, secondary, ident, man, version, code, medium, collision] = line.split(',');
-  return { Primary: primary, 'Secondary address': secondary || '–', Identification: ident || '–', Manufacturer: man || '–',
-    Version: version || '–', Medium: `${code} ${medium}`.trim() || '–', Collision: collision === 'yes' ? 'Collision' : 'no' };
-};
-
-// Both downloads, made in the page without a call to the gateway: { csv, json }.
-async function downloads() {
-  const dir = mkdtempSync(join(tmpdir(), 'downloads-'));
-  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
-  const before = page.requests.length;
-  const files = {};
-  for (const extension of ['csv', 'json']) {
-    const done = browser.event(m => m.method === 'Browser.downloadProgress' && m.params.state === 'completed');
-    await page.click(`#download-${extension}`);
-    await done;
-    await until(() => readdirSync(dir).some(f => f.endsWith(`.${extension}`)), `the ${extension} file`, 5);
-    files[extension] = readFileSync(join(dir, readdirSync(dir).find(f => f.endsWith(`.${extension}`))), 'utf8');
-  }
-  assert.equal(page.requests.length, before, 'no request for a download');
-  return files;
-}
+const downloadsOf = () => downloads(browser, extension => page.click(`#download-${extension}`));
 
 async function logIn(user, password) {
   await page.waitFor(`!document.getElementById('login-view').hidden`, 'the login form');
@@ -176,7 +88,8 @@ const finished = (what = 'finished') => page.waitFor(
    document.getElementById('state').innerText.includes(${JSON.stringify(what)})`, `the search ${what}`);
 
 before(async () => {
-  ({ child: stack, url } = await startStack());
+  ({ child: stack, url, serviceStart } = await startStack(`${src}/tools/demo-bus/web-stack`, bin, prefix,
+    { RARU_SERVICE_IDLE: '2', RARU_WEB_UNPACED: '1' }));
   browser = await launch();
   page = await browser.newPage({ width: 1280, height: 900 });
   await page.goto(url);
@@ -267,7 +180,7 @@ test('a primary scan over 0 to 20: the progress moves, rows appear before it end
   assert.match(await page.text('#legend'), /More than one meter answered at this primary address/);
   assert.match(await page.text('#state'), /Primary search finished after \d+:\d\d: 6 devices found/);
   // The table says which search produced it and when, not where it is kept.
-  assert.equal(await page.text('#summary'), `6 devices, 2 collisions · primary search of addresses 0 to 20, ${await searchTimes()}`);
+  assert.equal(await page.text('#summary'), `6 devices, 2 collisions · primary search of addresses 0 to 20, ${await searchTimes(ubus, page)}`);
 
   // At most one request of each kind open at once, all along.
   report(from, watchFrom, watchTo);
@@ -284,7 +197,9 @@ test('a primary scan over 0 to 20: the progress moves, rows appear before it end
   assert.deepEqual((await tableRows()).map(r => r.Primary), ['12', '7', '3', '2', '1', '0']);
   await page.click('#finds th[data-key="primary"] button');
 
-  const files = await downloads();
+  const before = page.requests.length;
+  const files = await downloadsOf();
+  assert.equal(page.requests.length, before, 'no request for a download');
   const csv = files.csv.split('\r\n');
   assert.equal(csv[0], 'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision');
   assert.deepEqual(csv.slice(1, -1).map(l => l.split(',')[0]), ['0', '1', '2', '3', '7', '12']);
@@ -354,7 +269,7 @@ test('a secondary scan: shared primary addresses marked, the time left once mean
   assert.deepEqual(rows.filter(r => r.Collision === 'Collision').map(r => r.Primary), ['0', '0', '7', '7']);
   assert.equal(await page.visible('#legend-shared'), true);
   assert.equal(await page.text('#summary'),
-    `12 devices, primary addresses 0, 7 shared · secondary search under mask FFFFFFFFFFFFFFFF, ${await searchTimes()}`);
+    `12 devices, primary addresses 0, 7 shared · secondary search under mask FFFFFFFFFFFFFFFF, ${await searchTimes(ubus, page)}`);
   // The time left only once a tenth of the first digit is done.
   const states = (await seen()).filter(s => s.running);
   assert.ok(states.some(s => s.left === 'estimating the time left'), 'estimating at first');
@@ -363,7 +278,7 @@ test('a secondary scan: shared primary addresses marked, the time left once mean
   // The CSV says what the screen says, in its order.
   await page.click('#finds th[data-key="version"] button');
   const shown = await tableRows();
-  const csv = (await downloads()).csv.split('\r\n').slice(1, -1).map(asShown);
+  const csv = (await downloadsOf()).csv.split('\r\n').slice(1, -1).map(l => csvAsShown(l, 'Collision'));
   assert.deepEqual(csv, shown);
   await page.click('#finds th[data-key="primary"] button');
 
@@ -460,26 +375,16 @@ test('a read-only login watches a search but is denied the start', async () => {
 });
 
 test('hostile strings in the database are shown as text, and the CSV carries no formula', async () => {
-  const hostile = [
-    '<img src=x onerror="window.__pwned=1">',
-    '"><script>window.__pwned=2</script>',
-    '=HYPERLINK("http://example.invalid","x")',
-    '@SUM(1+1)',
-    '-2+3',
-  ];
   await until(async () => !(await serviceOnBus()), 'the idle exit of the service');
-  const values = hostile.map((h, i) => `(${1000 + i}, ${200 + i}, '${h.replace(/'/g, "''")}', 0)`).join(', ');
-  execFileSync('sqlite3', ['/var/run/raru_verive/mbus_db', `INSERT INTO found_devices VALUES ${values};`]);
+  storeHostile('/var/run/raru_verive/mbus_db');
   await page.click('#refresh');
-  await page.waitFor(`document.querySelectorAll('#rows tr').length === ${6 + hostile.length}`, 'the rows from the database');
+  await page.waitFor(`document.querySelectorAll('#rows tr').length === ${6 + HOSTILE.length}`, 'the rows from the database');
   const shown = (await tableRows()).filter(r => Number(r.Primary) >= 200).map(r => r['Secondary address']);
-  assert.deepEqual(shown, hostile);
+  assert.deepEqual(shown, HOSTILE.map(([h]) => h));
   assert.equal(await page.eval(`document.querySelectorAll('#rows img, #rows script').length`), 0);
   assert.equal(await page.eval('window.__pwned'), undefined);
-  const csv = (await downloads()).csv.split('\r\n');
-  assert.ok(csv.includes(`202,"'=HYPERLINK(""http://example.invalid"",""x"")",,,,,,no`), csv.join('\n'));
-  assert.ok(csv.includes(`203,'@SUM(1+1),,,,,,no`), csv.join('\n'));
-  assert.ok(csv.includes(`204,'-2+3,,,,,,no`), csv.join('\n'));
+  const csv = (await downloadsOf()).csv.split('\r\n');
+  HOSTILE.forEach(([, cell], i) => assert.ok(csv.includes(`${200 + i},${cell},,,,,,no`), csv.join('\n')));
 });
 
 test('an expired session leads back to the login with a message', async () => {
