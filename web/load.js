@@ -23,8 +23,8 @@ const RaruLoad = (() => {
 	function requires(source) {
 		const found = [];
 		for (const line of source.split('\n').map(l => l.trim())) {
-			if (line === '' || line.startsWith('//') || line === "'use strict';") continue;
-			const m = /^'require ([\w.]+)(?: as ([A-Za-z_]\w*))?';$/.exec(line);
+			if (line === '' || line.startsWith('//') || /^'use strict';?$/.test(line)) continue;
+			const m = /^'require ([\w.]+)(?: as ([A-Za-z_]\w*))?';?$/.exec(line);
 			if (!m) break;
 			found.push({ name: m[1], as: m[2] || m[1].replace(/[^A-Za-z0-9_]/g, '_') });
 		}

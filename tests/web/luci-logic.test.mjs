@@ -55,6 +55,18 @@ test('the texts of a search, its end and the finds', () => {
       'The search has ended: 0 devices found.'],
     [screens.finishText({ how: 'exited', type: 1, own: true, took: '0:03', percent: 60, count: 2, outcome: '' }),
       'The scan service has exited; the search is over: 2 devices found.'],
+    // The service's record has the last word on how it ended.
+    [screens.finishText({ how: 'ended', type: 1, own: true, took: '0:01', percent: 2, count: 0, outcome: 'failed',
+      reason: 'no M-Bus line at /dev/mbus (...)' }), 'Primary search failed after 0:01: no M-Bus line at /dev/mbus (...).'],
+    [screens.finishText({ how: 'ended', type: 2, own: false, took: '0:03', percent: 100, count: 11, outcome: 'incomplete',
+      reason: '1 part of the address space could not be resolved' }),
+      'Secondary search incomplete: 11 devices found; 1 part of the address space could not be resolved.'],
+    [screens.finishText({ how: 'ended', type: 1, own: true, took: '0:04', percent: 30, count: 3, outcome: 'stopped',
+      reason: 'a stop was requested' }), 'Primary search stopped after 0:04: a stop was requested; 3 devices found.'],
+    [screens.finishText({ how: 'stopped', type: 2, own: true, took: '0:09', percent: 100, count: 12, outcome: 'complete' }),
+      'Secondary search finished after 0:09: 12 devices found.'],
+    [screens.finishText({ how: 'exited', type: 1, own: true, took: '0:26', percent: 96, count: 10, outcome: 'complete' }),
+      'Primary search finished after 0:26: 10 devices found.'],
     [finds.summary({ rows: [{ primary_address: 1, collision: true }] }, {}), '1 device, 1 collision'],
     [finds.summary({ rows: [] }, { watching: true }), 'Nothing found yet.'],
     [finds.summary({ read: true, rows: [], note: 'there is no database yet' }, {}), 'No finds to show.'],
@@ -68,6 +80,25 @@ test('the texts of a search, its end and the finds', () => {
     [screenOf({ service: 'starting' }).service, 'Starting the scan service…'],
   ];
   for (const [got, want] of cases) assert.equal(got, want);
+});
+
+test('the bar of a search that is over: full when it ran to its end, where it got to when stopped or failed', () => {
+  const ended = (how, outcome, percent) => ({ how, outcome, percent, type: 1, own: true, took: '0:05', count: 1, reason: 'r' });
+  const cases = [
+    [ended('ended', 'complete', 96), ['done', 100, '100 %', 'took 0:05']],
+    [ended('stopped', 'complete', 96), ['done', 100, '100 %', 'took 0:05'], 'a stop that came too late'],
+    [ended('ended', 'incomplete', 100), ['incomplete', 100, '100 %', 'took 0:05']],
+    [ended('stopped', 'stopped', 42.5), ['stopped', 42.5, '42 %', 'took 0:05']],
+    [ended('ended', 'stopped', 42.5), ['stopped', 42.5, '42 %', 'took 0:05'], 'stopped elsewhere'],
+    [ended('stopped', '', 42.5), ['stopped', 42.5, '42 %', 'took 0:05'], 'a service without records'],
+    [ended('ended', 'failed', 3), ['failed', 3, '3 %', 'took 0:05']],
+    [ended('exited', '', 60), ['done', 60, '60 %', 'took 0:05']],
+    [{ ...ended('ended', 'complete', 100), own: false }, ['done', 100, '100 %', '']],
+  ];
+  for (const [e, want, label] of cases) {
+    const p = screenOf({ ended: e }).progress;
+    assert.deepEqual([p.phase, p.width, p.percent, p.elapsed], want, label || `${e.how} ${e.outcome}`);
+  }
 });
 
 test("the rows of the search being watched are those after the earlier search's keys", () => {
@@ -118,4 +149,36 @@ test('the shared modules need nothing of LuCI but its base class, so the page ca
     const code = source.replace(/\/\/.*$/gm, '').replace(/'(?:[^'\\\n]|\\.)*'|`(?:[^`\\]|\\.)*`/g, "''");
     assert.doesNotMatch(code, /(^|[^\w.])(E|_|L)\s*[.(]/, name);
   }
+});
+
+test("the page's loader reads the required classes as LuCI does, and says what is wrong", async () => {
+  const { RaruLoad } = await import('./modules.mjs');
+  const cases = [
+    ["'use strict';\n'require baseclass';\n'require raru_verive.logic as logic';\nreturn 1;",
+      [{ name: 'baseclass', as: 'baseclass' }, { name: 'raru_verive.logic', as: 'logic' }]],
+    ["// a comment first\n'use strict';\n\n'require raru_verive.luci.table';\n", [{ name: 'raru_verive.luci.table', as: 'raru_verive_luci_table' }]],
+    ["'use strict';\nconst x = 1;\n'require raru_verive.logic';", []],
+    ["'require a b';\n'require baseclass';", []],
+    ["'use strict'\n'require baseclass'\nreturn 1;", [{ name: 'baseclass', as: 'baseclass' }]],
+  ];
+  for (const [source, want] of cases) assert.deepEqual(RaruLoad.requires(source), want, source);
+
+  const files = {
+    'raru_verive.a': "'use strict';\n'require baseclass';\n'require raru_verive.b as b';\nreturn baseclass.extend({ twice: n => b.double(n) });",
+    'raru_verive.b': "'use strict';\n'require baseclass';\nreturn baseclass.extend({ double: n => 2 * n });",
+    'raru_verive.loop': "'use strict';\n'require raru_verive.back';\nreturn null;",
+    'raru_verive.back': "'use strict';\n'require raru_verive.loop';\nreturn null;",
+    'raru_verive.plain': "'use strict';\nreturn { not: 'a class' };",
+  };
+  const load = RaruLoad.loader(async name => {
+    if (!(name in files)) throw new Error(`${name} could not be loaded (HTTP 404).`);
+    return { source: files[name], url: name };
+  });
+  assert.equal((await load('raru_verive.a')).twice(21), 42);
+  assert.equal(await load('raru_verive.b'), await load('raru_verive.b'), 'each made once');
+  await assert.rejects(load('raru_verive.loop'), /Circular dependency: raru_verive.loop <- raru_verive.back <- raru_verive.loop/);
+  await assert.rejects(load('raru_verive.plain'), /raru_verive.plain does not return a class/);
+  await assert.rejects(load('raru_verive.gone'), /raru_verive.gone could not be loaded \(HTTP 404\)/);
+  assert.deepEqual(['raru_verive.logic', 'page.view'].map(RaruLoad.path), ['shared/logic.js', 'view.js']);
+  assert.throws(() => RaruLoad.path('view.raru_verive.search'), /No module view.raru_verive.search for this page/);
 });

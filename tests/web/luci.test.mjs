@@ -132,10 +132,11 @@ before(async () => {
 });
 
 after(async () => {
-  // A profile chromium still writes to cannot always be removed; the
-  // sandbox's /tmp goes with the sandbox.
-  if (browser) await browser.close().catch(e => console.log(`# chromium's profile: ${e.message}`));
-  if (stack) stack.kill();
+  try {
+    if (browser) await browser.close();
+  } finally {
+    if (stack) stack.kill();
+  }
   console.log(`# wall time of the LuCI tests: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 });
 

@@ -24,6 +24,7 @@ if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (Debian's chromium packa
 // The ubus tool of the prefix, as root on the gateway's shell.
 const ubus = ubusTool(prefix);
 let stack, url, serviceStart, browser, page;
+const started = Date.now();
 
 const serviceOnBus = async () => (await ubus('list', 'raru_verive.scan')).ok;
 
@@ -96,8 +97,12 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (stack) stack.kill();
+  try {
+    if (browser) await browser.close();
+  } finally {
+    if (stack) stack.kill();
+  }
+  console.log(`# wall time of the page's tests: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 });
 
 test('a wrong password is refused', async () => {

@@ -110,6 +110,9 @@ async function finish(app, how, last) {
 		if (last) state.finds.lastScan = last;
 		const record = state.finds.lastScan;
 		Object.assign(ended, { count: state.finds.rows.length, outcome: record ? record.outcome : '', reason: record ? record.reason : '' });
+		// The service timed it; this client may have seen its end late.
+		if (record && record.ended >= record.started && record.started > 0)
+			ended.took = logic.duration((record.ended - record.started) * 1000);
 		state.service = how === 'exited' ? 'idle' : 'running';
 		// A service that keeps no record: rows older than the start mean that
 		// the search never began.

@@ -10,21 +10,26 @@
 
 const searchName = type => (type === 2 ? 'Secondary search' : 'Primary search');
 
+// Whether a search that is over was stopped: its record says so or, without
+// a record, this client stopped it.
+const wasStopped = e => e.outcome === 'stopped' || (!e.outcome && e.how === 'stopped');
+
 // The line above the progress bar once a followed search is over. ended:
 // { how: 'stopped' (this client stopped it) | 'exited' (the service left the
 // bus) | 'ended', type, own, took, percent, count, outcome, reason }, the
-// outcome and reason those of its last_scan record ('' without one).
-function finishText({ how, type, own, took, percent, count, outcome, reason }) {
-	const what = searchName(type);
-	const found = `${logic.plural(count, 'device')} found`;
-	const after = own ? ` after ${took}` : '';
-	if (outcome === 'failed') return `${what} failed${after}: ${reason}.`;
-	if (how === 'stopped') return `${what} stopped at ${Math.floor(percent)} % after ${took}: ${found}.`;
-	if (outcome === 'stopped') return `${what} stopped${after}: ${reason}; ${found}.`;
-	if (how === 'exited') return `The scan service has exited; the search is over: ${found}.`;
-	if (outcome === 'incomplete') return `${what} incomplete${after}: ${found}; ${reason}.`;
-	if (!own) return `The search has ended: ${found}.`;
-	return `${what} finished after ${took}: ${found}.`;
+// outcome and reason those of its last_scan record ('' without one), which
+// has the last word: a stop that came too late leaves a complete search.
+function finishText(e) {
+	const what = searchName(e.type);
+	const found = `${logic.plural(e.count, 'device')} found`;
+	const after = e.own ? ` after ${e.took}` : '';
+	if (e.outcome === 'failed') return `${what} failed${after}: ${e.reason}.`;
+	if (wasStopped(e) && e.how === 'stopped') return `${what} stopped at ${Math.floor(e.percent)} % after ${e.took}: ${found}.`;
+	if (wasStopped(e)) return `${what} stopped${after}: ${e.reason}; ${found}.`;
+	if (e.outcome === 'incomplete') return `${what} incomplete${after}: ${found}; ${e.reason}.`;
+	if (!e.outcome && e.how === 'exited') return `The scan service has exited; the search is over: ${found}.`;
+	if (!e.own) return `The search has ended: ${found}.`;
+	return `${what} finished after ${e.took}: ${found}.`;
 }
 
 // The progress card: { line, width, percent, elapsed, left, phase }, phase
@@ -47,8 +52,7 @@ function progress(state, now) {
 	const toEnd = e.outcome === 'complete' || e.outcome === 'incomplete' || (!e.outcome && e.how === 'ended');
 	const width = toEnd ? 100 : e.percent;
 	const phase = e.outcome === 'failed' ? 'failed'
-		: (e.how === 'stopped' || e.outcome === 'stopped') ? 'stopped'
-			: e.outcome === 'incomplete' ? 'incomplete' : 'done';
+		: wasStopped(e) ? 'stopped' : e.outcome === 'incomplete' ? 'incomplete' : 'done';
 	return { line: finishText(e), width, percent: `${Math.floor(width)} %`, elapsed: e.own ? `took ${e.took}` : '', left: '', phase };
 }
 
