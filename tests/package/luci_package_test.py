@@ -7,7 +7,9 @@
       DATADIR, with the source files' contents, none executable; the default
       install (the service's package) none of them. With the prefix /usr that
       is exactly what LuCI's luci.mk installs (htdocs/ into /www, root/ into
-      /), which the Makefile includes; its LUCI_DEPENDS names luci-base and
+      /), which the Makefile includes. The default install puts the modules
+      the page shares with the app (htdocs/.../raru_verive/*.js) beside the
+      page in WWWDIR/raru_verive/shared/, the same files; its LUCI_DEPENDS names luci-base and
       the service's package. The menu entry opens a view that is there and
       depends on the app's ACL group, named as the package; every class the
       app's scripts require is there or LuCI's; the ACL's read part grants the
@@ -96,6 +98,16 @@ def check_install(build, app, prefix, wwwdir, datadir):
     dest, default = install(build)
     for p in sorted(set(default) & set(want)):
         fail("the default install (the service's package) ships %s" % p)
+    shared = os.path.join(htdocs, "luci-static", "resources", "raru_verive")
+    mine = {os.path.join(wwwdir, "raru_verive", "shared", n): os.path.join(shared, n)
+            for n in os.listdir(shared) if n.endswith(".js")}
+    theirs = {p for p in default if p.startswith(os.path.join(wwwdir, "raru_verive", "shared") + "/")}
+    if set(mine) != theirs:
+        fail("the page's shared modules are %s, the app's %s" % (sorted(theirs), sorted(mine)))
+    for p in sorted(set(mine) & theirs):
+        with open(default[p], "rb") as a, open(mine[p], "rb") as b:
+            if a.read() != b.read():
+                fail("%s differs from %s" % (p, mine[p]))
     shutil.rmtree(dest)
 
 

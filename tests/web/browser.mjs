@@ -22,7 +22,9 @@ export async function launch() {
   if (process.getuid() === 0) args.push('--no-sandbox');
   // Its crash reports and caches go into the profile, not the user's home.
   const env = { ...process.env, HOME: profile, XDG_CONFIG_HOME: join(profile, 'config'), XDG_CACHE_HOME: join(profile, 'cache') };
-  const proc = spawn(CHROMIUM, args, { env, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+  // A process group of its own, so that close() can tell when the last of
+  // its helper processes has gone.
+  const proc = spawn(CHROMIUM, args, { env, detached: true, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', d => { stderr = (stderr + d).slice(-4000); });
   const browser = new Browser(proc, profile, () => stderr);
@@ -101,11 +103,23 @@ class Browser {
     try {
       await Promise.race([this.send('Browser.close'), this.exited]);
     } catch (e) { /* already gone */ }
-    if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
+    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGKILL');
     await this.exited;
     // chromium's helper processes may still be writing into the profile for
-    // a moment after the browser itself has gone.
-    rmSync(this.profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    // a moment after the browser itself has gone: end them, and remove the
+    // profile once none is left.
+    const group = -this.proc.pid;
+    const alive = () => {
+      try {
+        process.kill(group, 0);
+        return true;
+      } catch (e) {
+        return e.code !== 'ESRCH';
+      }
+    };
+    try { process.kill(group, 'SIGKILL'); } catch (e) { /* none left */ }
+    for (let tries = 0; alive() && tries < 200; tries++) await new Promise(resolve => setTimeout(resolve, 50));
+    rmSync(this.profile, { recursive: true, force: true });
   }
 }
 

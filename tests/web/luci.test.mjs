@@ -9,13 +9,12 @@
 // (the README's are docs/luci-search.png and docs/luci-search-phone.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, CHROMIUM } from './browser.mjs';
-import { startStack, ubusTool, until } from './stack.mjs';
+import { HOSTILE, csvAsShown, downloads, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
 
 const bin = process.env.RARU_BIN_DIR;
 const src = process.env.RARU_SOURCE_DIR;
@@ -50,6 +49,9 @@ const disabled = ids => page.eval(`${JSON.stringify(ids)}.map(id => document.get
 const tableRows = () => page.eval(`[...document.querySelectorAll('#raru-finds tr:not(.table-titles)')].map(tr =>
   Object.fromEntries([...tr.cells].map(td => [td.dataset.title, td.innerText.trim()])))`);
 
+// LuCI's label is upper case on the screen: the Collision cell as a word.
+const upperLabels = rows => rows.map(r => ({ ...r, Collision: r.Collision.toUpperCase() === 'COLLISION' ? 'COLLISION' : r.Collision }));
+
 // Records what the progress section and the table show, at every change,
 // so that a test can tell what was on the screen while the search ran.
 const record = () => page.eval(`(() => {
@@ -57,7 +59,7 @@ const record = () => page.eval(`(() => {
   const text = id => document.getElementById(id).innerText;
   const note = () => window.__seen.push({
     t: Date.now(), state: text('raru-state'), percent: document.querySelector('#raru-progress .cbi-progressbar').title,
-    elapsed: text('raru-elapsed'), left: text('raru-left'), service: text('raru-service'),
+    elapsed: text('raru-elapsed'), left: text('raru-left'), service: text('raru-service'), summary: text('raru-summary'),
     rows: document.querySelectorAll('#raru-finds tr:not(.table-titles)').length,
     running: document.getElementById('raru-progress').classList.contains('running'),
   });
@@ -130,10 +132,11 @@ before(async () => {
 });
 
 after(async () => {
-  // A profile chromium still writes to cannot always be removed; the
-  // sandbox's /tmp goes with the sandbox.
-  if (browser) await browser.close().catch(e => console.log(`# chromium's profile: ${e.message}`));
-  if (stack) stack.kill();
+  try {
+    if (browser) await browser.close();
+  } finally {
+    if (stack) stack.kill();
+  }
   console.log(`# wall time of the LuCI tests: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 });
 
@@ -231,6 +234,9 @@ test('a primary search over 0 to 30: progress and time left move, rows appear be
   assert.equal(rows[0]['Secondary address'], '–', 'a primary search reads no secondary address');
   assert.ok(await page.visible('#raru-legend'));
   assert.match(await page.text('#raru-state'), /Primary search finished after \d+:\d\d: 7 devices found/);
+  // The table says which search produced it and when, not where it is kept.
+  assert.equal(await page.text('#raru-summary'), `7 devices, 2 collisions · primary search of addresses 0 to 30, ${await searchTimes(ubus, page)}`);
+  assert.match(await page.text('#raru-outcome'), /^Search complete\. Primary search of addresses 0 to 30: 7 devices found\.$/);
 
   // Sorting by a column, and back, with LuCI's sort marks on the titles.
   const sortBy = async (key, direction) => {
@@ -245,43 +251,33 @@ test('a primary search over 0 to 30: progress and time left move, rows appear be
   assert.deepEqual((await tableRows()).map(r => r.Primary), ['25', '12', '7', '3', '2', '1', '0']);
   await sortBy('primary', 'asc');
 
-  const files = await downloads();
+  const files = await downloadsOf();
   const csv = files.csv.split('\r\n');
   assert.equal(csv[0], 'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision');
   assert.deepEqual(csv.slice(1, -1).map(l => l.split(',')[0]), ['0', '1', '2', '3', '7', '12', '25']);
   assert.equal(csv[1], '0,,,,,,,yes');
+  assert.equal(JSON.parse(files.json).last_scan.outcome, 'complete');
   assert.deepEqual(JSON.parse(files.json).devices.map(d => [d.primary_address, d.collision]),
     [[0, true], [1, false], [2, false], [3, false], [7, true], [12, false], [25, false]]);
 });
 
-// Both downloads, made in the page without a call to the gateway: { csv, json }.
-async function downloads() {
-  const dir = mkdtempSync(join(tmpdir(), 'downloads-'));
-  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
-  const posts = [];
-  const listen = m => { if (m.method === 'Network.requestWillBeSent' && m.params.request.method === 'POST') posts.push(m); };
-  browser.listeners.add(listen);
-  const files = {};
-  try {
-    for (const extension of ['csv', 'json']) {
-      const done = browser.event(m => m.method === 'Browser.downloadProgress' && m.params.state === 'completed');
-      await page.click(`#raru-${extension}`);
-      await done;
-      await until(() => readdirSync(dir).some(f => f.endsWith(`.${extension}`)), `the ${extension} file`, 5);
-      files[extension] = readFileSync(join(dir, readdirSync(dir).find(f => f.endsWith(`.${extension}`))), 'utf8');
-    }
-  } finally {
-    browser.listeners.delete(listen);
-  }
-  assert.equal(posts.filter(m => /\/ubus/.test(m.params.request.url)).length, 0, 'no call for a download');
-  return files;
-}
+const downloadsOf = () => downloads(browser, extension => page.click(`#raru-${extension}`));
 
 test('a stop in the middle of a search, after a reload of the view', async () => {
   await setRange(0, 250);
   await page.click('#raru-start-primary');
   await page.waitFor(`document.getElementById('raru-progress').classList.contains('running') &&
     parseInt(document.querySelector('#raru-progress .cbi-progressbar').title, 10) >= 2`, 'some progress');
+  // On a phone the first finds show during the search without scrolling:
+  // the new-search section, with nothing to start, makes way.
+  await page.resize({ width: 390, height: 844, mobile: true, scale: 1 });
+  await page.waitFor(`document.documentElement.clientWidth === 390 &&
+    document.querySelectorAll('#raru-finds tr:not(.table-titles)').length > 0`, 'rows on the phone');
+  await page.eval('window.scrollTo(0, 0)');
+  assert.equal(await page.visible('#raru-new'), false);
+  const bottom = await page.eval(`document.querySelector('#raru-finds tr:not(.table-titles)').getBoundingClientRect().bottom`);
+  assert.ok(bottom <= 844, `the first find ends ${bottom} px down a screen of 844`);
+  await page.resize({ width: 1280, height: 900 });
   // A reload goes on watching the search as the view's own.
   await open(viewUrl());
   await page.waitFor(`document.getElementById('raru-state')?.innerText === 'Primary search running…' &&
@@ -301,7 +297,7 @@ test('a stop in the middle of a search, after a reload of the view', async () =>
   assert.deepEqual(await disabled(['raru-start-primary', 'raru-stop']), [false, true]);
 });
 
-test('a secondary search: rows appear while it runs; the screenshots', async () => {
+test('a secondary search: rows appear while it runs, shared primary addresses marked, the time left once meaningful, the CSV as the screen; the screenshots', async () => {
   await page.click('.cbi-tabmenu li[data-tab="secondary"] a');
   await page.type('#widget\\.raru-mask', '');
   await record();
@@ -315,9 +311,28 @@ test('a secondary search: rows appear while it runs; the screenshots', async () 
   assert.equal(rows.length, 12);
   assert.deepEqual(rows.find(r => r['Secondary address'] === '12345601C5140007'), {
     Primary: '1', 'Secondary address': '12345601C5140007', Identification: '12345601',
-    Manufacturer: 'EFE', Version: '0', Medium: '07 water', Collision: 'no',
+    Manufacturer: 'EFE', Version: '00', Medium: '07 water', Collision: 'no',
   });
+  // Version and medium in hexadecimal, as in the address and on the label.
+  for (const r of rows) assert.equal(r['Secondary address'].slice(12), `${r.Version}${r.Medium.slice(0, 2)}`);
   assert.match(await page.text('#raru-state'), /Secondary search finished after \d+:\d\d: 12 devices found/);
+  // The meters sharing primary addresses 0 and 7 stay marked, as after a primary search.
+  assert.deepEqual(upperLabels(rows).filter(r => r.Collision === 'COLLISION').map(r => r.Primary), ['0', '0', '7', '7']);
+  assert.equal(await page.visible('#raru-legend'), true);
+  assert.equal(await page.text('#raru-summary'),
+    `12 devices, primary addresses 0, 7 shared · secondary search under mask FFFFFFFFFFFFFFFF, ${await searchTimes(ubus, page)}`);
+  // The time left only once a tenth of the first digit is done.
+  const states = (await seen()).filter(s => s.running);
+  assert.ok(states.some(s => s.left === 'estimating the time left'), 'estimating at first');
+  assert.deepEqual(states.filter(s => /^about/.test(s.left) && parseInt(s.percent, 10) < 20), [],
+    'no time left before it means something');
+  // The CSV says what the screen says, in its order.
+  await page.click('#raru-finds th[data-key="version"]');
+  await page.waitFor(`document.querySelector('#raru-finds th[data-key="version"]').dataset.sortDirection === 'asc'`, 'the sort');
+  const csv = (await downloadsOf()).csv.split('\r\n').slice(1, -1).map(l => csvAsShown(l, 'COLLISION'));
+  assert.deepEqual(csv, upperLabels(await tableRows()));
+  await page.click('#raru-finds th[data-key="primary"]');
+  await page.waitFor(`document.querySelector('#raru-finds th[data-key="primary"]').dataset.sortDirection === 'asc'`, 'the sort');
 
   const dir = process.env.RARU_WEB_SCREENSHOT_DIR || '.';
   await page.eval('window.scrollTo(0, 0); document.activeElement.blur()');
@@ -377,25 +392,48 @@ test('a login with only the read part watches and sees the finds, start and stop
 });
 
 test('hostile strings in the database are shown as text, and the CSV carries no formula', async () => {
-  const hostile = [
-    '<img src=x onerror="window.__pwned=1">',
-    '"><script>window.__pwned=2</script>',
-    '=HYPERLINK("http://example.invalid","x")',
-    '@SUM(1+1)',
-  ];
   await until(async () => !(await serviceOnBus()), 'the idle exit of the service');
-  const values = hostile.map((h, i) => `(${1000 + i}, ${200 + i}, '${h.replace(/'/g, "''")}', 0)`).join(', ');
-  execFileSync('sqlite3', [DATABASE, `INSERT INTO found_devices VALUES ${values};`]);
+  storeHostile(DATABASE);
   await page.click('#raru-refresh');
-  await page.waitFor(`document.querySelectorAll('#raru-finds tr:not(.table-titles)').length === ${7 + hostile.length}`,
+  await page.waitFor(`document.querySelectorAll('#raru-finds tr:not(.table-titles)').length === ${7 + HOSTILE.length}`,
     'the rows from the database');
   const shown = (await tableRows()).filter(r => Number(r.Primary) >= 200).map(r => r['Secondary address']);
-  assert.deepEqual(shown, hostile);
+  assert.deepEqual(shown, HOSTILE.map(([h]) => h));
   assert.equal(await page.eval(`document.querySelectorAll('#raru-finds img, #raru-finds script').length`), 0);
   assert.equal(await page.eval('window.__pwned'), undefined);
-  const csv = (await downloads()).csv.split('\r\n');
-  assert.ok(csv.includes(`202,"'=HYPERLINK(""http://example.invalid"",""x"")",,,,,,no`), csv.join('\n'));
-  assert.ok(csv.includes(`203,'@SUM(1+1),,,,,,no`), csv.join('\n'));
+  const csv = (await downloadsOf()).csv.split('\r\n');
+  HOSTILE.forEach(([, cell], i) => assert.ok(csv.includes(`${200 + i},${cell},,,,,,no`), csv.join('\n')));
+});
+
+test('a search without its M-Bus line fails with the reason, never as "0 devices found"', async () => {
+  await luciLogout();
+  await luciLogin('root', 'root');
+  await viewReady();
+  await open(viewUrl());
+  await viewReady();
+  await until(async () => !(await scanRunning()), 'no scan running');
+  renameSync('/dev/mbus', '/dev/mbus.away');
+  try {
+    await record();
+    await setRange(0, 5);
+    await page.click('#raru-start-primary');
+    await finished('failed');
+    assert.match(await page.text('#raru-state'),
+      /^Primary search failed after \d+:\d\d: no M-Bus line at \/dev\/mbus \(.*No such file or directory\)\.$/);
+    assert.equal(await page.eval(`document.getElementById('raru-progress').classList.contains('failed')`), true);
+    assert.match(await page.text('#raru-outcome'), /^Search failed\. Primary search of addresses 0 to 5: no M-Bus line at \/dev\/mbus/);
+    assert.equal(await page.text('#raru-summary'), 'No finds: the search failed.');
+    assert.equal((await tableRows()).length, 0);
+    assert.ok(!(await seen()).some(s => /\b0 devices found|No devices found/.test(`${s.state} ${s.summary}`)),
+      'never shown as an empty result');
+    // A reload still says what the table comes from.
+    await open(viewUrl());
+    await viewReady();
+    await page.waitFor(`!document.getElementById('raru-outcome').hidden &&
+      document.getElementById('raru-outcome').innerText.startsWith('Search failed.')`, 'the outcome after a reload');
+  } finally {
+    renameSync('/dev/mbus.away', '/dev/mbus');
+  }
 });
 
 test('the view threw no error', () => {

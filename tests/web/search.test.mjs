@@ -8,12 +8,10 @@
 // (the README's are docs/web-search.png and docs/web-search-phone.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { renameSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, CHROMIUM } from './browser.mjs';
+import { HOSTILE, csvAsShown, downloads, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
 
 const bin = process.env.RARU_BIN_DIR;
 const src = process.env.RARU_SOURCE_DIR;
@@ -23,68 +21,16 @@ if (!bin || !src || !prefix) skip('RARU_BIN_DIR, RARU_SOURCE_DIR and RARU_OPENWR
 if (process.env.RARU_SANDBOX !== '1') skip('runs only inside tools/sandbox');
 if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (Debian's chromium package)`);
 
-const libEnv = { ...process.env, LD_LIBRARY_PATH: `${prefix}/lib${process.env.LD_LIBRARY_PATH ? `:${process.env.LD_LIBRARY_PATH}` : ''}` };
-let stack, url, serviceStart, browser, page;
-
 // The ubus tool of the prefix, as root on the gateway's shell.
-function ubus(...args) {
-  return new Promise(resolve => {
-    execFile(`${prefix}/bin/ubus`, args, { env: libEnv }, (error, stdout, stderr) =>
-      resolve({ ok: !error, out: stdout, err: stderr }));
-  });
-}
-
-const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
-
-// Waits until `check` resolves true, testing every 100 ms; fails after `seconds`.
-async function until(check, what, seconds = 30) {
-  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(100))
-    if (await check()) return;
-  throw new Error(`timed out waiting for ${what}`);
-}
+const ubus = ubusTool(prefix);
+let stack, url, serviceStart, browser, page;
+const started = Date.now();
 
 const serviceOnBus = async () => (await ubus('list', 'raru_verive.scan')).ok;
 
 async function serviceRunning() {
   if (!(await serviceOnBus())) await ubus('call', 'raru_verive.devices', 'start_service');
   await until(serviceOnBus, 'the scan service on the bus', 10);
-}
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Brings the stack up on a free loopback port (another port when uhttpd
-// finds the one picked taken after all).
-async function startStack() {
-  for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
-    const child = spawn(`${src}/tools/demo-bus/web-stack`, [bin, prefix, String(port)], {
-      env: { ...process.env, RARU_SERVICE_IDLE: '2', RARU_WEB_UNPACED: '1' }, stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '', err = '';
-    child.stderr.on('data', d => { err += d; });
-    const ready = await new Promise(resolve => {
-      child.stdout.on('data', d => {
-        out += d;
-        const m = out.match(/^ready (\S+)$/m);
-        if (m) resolve(m[1]);
-      });
-      child.on('exit', () => resolve(null));
-    });
-    if (ready) {
-      serviceStart = out.match(/^service-start (\S+)$/m)[1];
-      return { child, url: ready };
-    }
-    if (attempt === 3 || !/not serving/.test(err)) throw new Error(`the web stack did not come up:\n${err}`);
-  }
 }
 
 // Records what the progress card and the table show, at every change, so
@@ -118,6 +64,8 @@ function report(from, watchFrom, watchTo) {
 const tableRows = () => page.eval(`[...document.querySelectorAll('#rows tr')].map(tr =>
   Object.fromEntries([...tr.cells].map(td => [td.dataset.label, td.innerText.trim()])))`);
 
+const downloadsOf = () => downloads(browser, extension => page.click(`#download-${extension}`));
+
 async function logIn(user, password) {
   await page.waitFor(`!document.getElementById('login-view').hidden`, 'the login form');
   await page.type('#login-user', user);
@@ -141,15 +89,20 @@ const finished = (what = 'finished') => page.waitFor(
    document.getElementById('state').innerText.includes(${JSON.stringify(what)})`, `the search ${what}`);
 
 before(async () => {
-  ({ child: stack, url } = await startStack());
+  ({ child: stack, url, serviceStart } = await startStack(`${src}/tools/demo-bus/web-stack`, bin, prefix,
+    { RARU_SERVICE_IDLE: '2', RARU_WEB_UNPACED: '1' }));
   browser = await launch();
   page = await browser.newPage({ width: 1280, height: 900 });
   await page.goto(url);
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (stack) stack.kill();
+  try {
+    if (browser) await browser.close();
+  } finally {
+    if (stack) stack.kill();
+  }
+  console.log(`# wall time of the page's tests: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 });
 
 test('a wrong password is refused', async () => {
@@ -231,6 +184,8 @@ test('a primary scan over 0 to 20: the progress moves, rows appear before it end
   assert.ok(await page.visible('#legend'));
   assert.match(await page.text('#legend'), /More than one meter answered at this primary address/);
   assert.match(await page.text('#state'), /Primary search finished after \d+:\d\d: 6 devices found/);
+  // The table says which search produced it and when, not where it is kept.
+  assert.equal(await page.text('#summary'), `6 devices, 2 collisions · primary search of addresses 0 to 20, ${await searchTimes(ubus, page)}`);
 
   // At most one request of each kind open at once, all along.
   report(from, watchFrom, watchTo);
@@ -247,23 +202,15 @@ test('a primary scan over 0 to 20: the progress moves, rows appear before it end
   assert.deepEqual((await tableRows()).map(r => r.Primary), ['12', '7', '3', '2', '1', '0']);
   await page.click('#finds th[data-key="primary"] button');
 
-  // Both downloads are made in the page, without a call to the gateway.
-  const dir = mkdtempSync(join(tmpdir(), 'downloads-'));
-  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
   const before = page.requests.length;
-  for (const [button, extension] of [['#download-csv', 'csv'], ['#download-json', 'json']]) {
-    const done = browser.event(m => m.method === 'Browser.downloadProgress' && m.params.state === 'completed');
-    await page.click(button);
-    await done;
-    await until(() => readdirSync(dir).some(f => f.endsWith(`.${extension}`)), `the ${extension} file`, 5);
-  }
+  const files = await downloadsOf();
   assert.equal(page.requests.length, before, 'no request for a download');
-  const files = readdirSync(dir);
-  const csv = readFileSync(join(dir, files.find(f => f.endsWith('.csv'))), 'utf8').split('\r\n');
+  const csv = files.csv.split('\r\n');
   assert.equal(csv[0], 'primary_address,secondary_address,identification,manufacturer,version,medium_code,medium,collision');
   assert.deepEqual(csv.slice(1, -1).map(l => l.split(',')[0]), ['0', '1', '2', '3', '7', '12']);
   assert.equal(csv[1], '0,,,,,,,yes');
-  const json = JSON.parse(readFileSync(join(dir, files.find(f => f.endsWith('.json'))), 'utf8'));
+  const json = JSON.parse(files.json);
+  assert.equal(json.last_scan.outcome, 'complete');
   assert.deepEqual(json.devices.map(d => [d.primary_address, d.collision]),
     [[0, true], [1, false], [2, false], [3, false], [7, true], [12, false]]);
 });
@@ -273,6 +220,16 @@ test('a stop in the middle of a search', async () => {
   await page.click('#start-primary');
   await page.waitFor(`document.getElementById('progress-card').classList.contains('running') &&
     parseInt(document.getElementById('percent').innerText, 10) >= 2`, 'some progress');
+  // On a phone the first finds show during the search without scrolling:
+  // the new-search card, with nothing to start, makes way.
+  await page.resize({ width: 390, height: 844, mobile: true, scale: 1 });
+  await page.waitFor(`document.documentElement.clientWidth === 390 && document.querySelectorAll('#rows tr').length > 0`,
+    'rows on the phone');
+  await page.eval('window.scrollTo(0, 0)');
+  assert.equal(await page.visible('#search-card'), false);
+  const bottom = await page.eval(`document.querySelector('#rows tr').getBoundingClientRect().bottom`);
+  assert.ok(bottom <= 844, `the first find ends ${bottom} px down a screen of 844`);
+  await page.resize({ width: 1280, height: 900 });
   // A reload goes on watching the search as the page's own.
   await page.goto(url);
   await page.waitFor(`document.getElementById('state').innerText === 'Primary search running…' &&
@@ -291,9 +248,10 @@ test('a stop in the middle of a search', async () => {
   assert.equal(await page.eval(`document.getElementById('start-primary').disabled`), false);
 });
 
-test('a secondary scan', async () => {
+test('a secondary scan: shared primary addresses marked, the time left once meaningful, the CSV as the screen', async () => {
   await page.click('#tab-secondary');
   await page.type('#mask', '');
+  await record();
   const from = page.requests.length;
   await page.click('#start-secondary');
   await page.waitFor(`document.getElementById('progress-card').classList.contains('running')`, 'the search running');
@@ -306,10 +264,28 @@ test('a secondary scan', async () => {
   const water = rows.find(r => r['Secondary address'] === '12345601C5140007');
   assert.deepEqual(water, {
     Primary: '1', 'Secondary address': '12345601C5140007', Identification: '12345601',
-    Manufacturer: 'EFE', Version: '0', Medium: '07 water', Collision: 'no',
+    Manufacturer: 'EFE', Version: '00', Medium: '07 water', Collision: 'no',
   });
+  // Version and medium in hexadecimal, as in the address and on the label.
+  for (const r of rows) assert.equal(r['Secondary address'].slice(12), `${r.Version}${r.Medium.slice(0, 2)}`);
   assert.equal(rows.find(r => r.Identification === '99887766').Medium, '16 cold water');
   assert.match(await page.text('#state'), /Secondary search finished after \d+:\d\d: 12 devices found/);
+  // The meters sharing primary addresses 0 and 7 stay marked, as after a primary search.
+  assert.deepEqual(rows.filter(r => r.Collision === 'Collision').map(r => r.Primary), ['0', '0', '7', '7']);
+  assert.equal(await page.visible('#legend-shared'), true);
+  assert.equal(await page.text('#summary'),
+    `12 devices, primary addresses 0, 7 shared · secondary search under mask FFFFFFFFFFFFFFFF, ${await searchTimes(ubus, page)}`);
+  // The time left only once a tenth of the first digit is done.
+  const states = (await seen()).filter(s => s.running);
+  assert.ok(states.some(s => s.left === 'estimating the time left'), 'estimating at first');
+  const early = states.filter(s => /^about/.test(s.left) && parseInt(s.percent, 10) < 20);
+  assert.deepEqual(early, [], 'no time left before it means something');
+  // The CSV says what the screen says, in its order.
+  await page.click('#finds th[data-key="version"] button');
+  const shown = await tableRows();
+  const csv = (await downloadsOf()).csv.split('\r\n').slice(1, -1).map(l => csvAsShown(l, 'Collision'));
+  assert.deepEqual(csv, shown);
+  await page.click('#finds th[data-key="primary"] button');
 
   const dir = process.env.RARU_WEB_SCREENSHOT_DIR || '.';
   await page.eval('window.scrollTo(0, 0); document.activeElement.blur()');
@@ -383,7 +359,7 @@ test('a read-only login watches a search but is denied the start', async () => {
   await loggedIn('viewer');
   assert.deepEqual(await page.eval(`['start-primary', 'start-secondary', 'stop'].map(id => document.getElementById(id).disabled)`),
     [true, true, true]);
-  assert.match(await page.text('#access-note'), /may watch searches and their finds, but not start them/);
+  assert.match(await page.text('#access-note'), /may watch searches and their finds, but not start or stop them/);
 
   await serviceRunning();
   await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":20}');
@@ -398,9 +374,22 @@ test('a read-only login watches a search but is denied the start', async () => {
   // A start sent anyway is refused by rpcd, and the page says so.
   await page.eval(`document.getElementById('start-primary').disabled = false`);
   await page.click('#start-primary');
-  await page.waitFor(`/may not (call raru_verive\\.scan\\.start_primary|start it)/.test(document.getElementById('alert').innerText)`,
+  await page.waitFor(`/may not start (a primary search|it)/.test(document.getElementById('alert').innerText)`,
     'the refusal');
-  assert.match(await page.text('#alert'), /^(Access denied: the login "viewer" may not call raru_verive\.scan\.start_primary\.|The scan service is not running, and this login may not start it\.)$/);
+  assert.match(await page.text('#alert'), /^(Access denied: this login may not start a primary search\.|The scan service is not running, and this login may not start it\.)$/);
+});
+
+test('hostile strings in the database are shown as text, and the CSV carries no formula', async () => {
+  await until(async () => !(await serviceOnBus()), 'the idle exit of the service');
+  storeHostile('/var/run/raru_verive/mbus_db');
+  await page.click('#refresh');
+  await page.waitFor(`document.querySelectorAll('#rows tr').length === ${6 + HOSTILE.length}`, 'the rows from the database');
+  const shown = (await tableRows()).filter(r => Number(r.Primary) >= 200).map(r => r['Secondary address']);
+  assert.deepEqual(shown, HOSTILE.map(([h]) => h));
+  assert.equal(await page.eval(`document.querySelectorAll('#rows img, #rows script').length`), 0);
+  assert.equal(await page.eval('window.__pwned'), undefined);
+  const csv = (await downloadsOf()).csv.split('\r\n');
+  HOSTILE.forEach(([, cell], i) => assert.ok(csv.includes(`${200 + i},${cell},,,,,,no`), csv.join('\n')));
 });
 
 test('an expired session leads back to the login with a message', async () => {

@@ -1,9 +1,14 @@
 // The web stacks of tools/demo-bus (luci-stack, web-stack) for the browser
 // tests: brought up on a free loopback port inside tools/sandbox, with the
-// prefix's ubus tool beside them, and a wait for a state that is tested
-// again and again rather than for a guessed time.
-import { spawn, execFile } from 'node:child_process';
+// prefix's ubus tool beside them, a wait for a state that is tested again
+// and again rather than for a guessed time, and what the tests of the page
+// and of the LuCI view both check (the search's times, the CSV against the
+// table, hostile strings, the downloads).
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
@@ -57,4 +62,66 @@ export async function startStack(script, bin, prefix, env = {}) {
     if (url) return { child, url, serviceStart: out.match(/^service-start (\S+)$/m)[1] };
     if (attempt === 3 || !/not serving/.test(err)) throw new Error(`${script} did not come up:\n${err}`);
   }
+}
+
+// When the service says its last search ran, as the page and the view show
+// it in `page`'s time zone: "2025-12-25 23:33:05 to 23:33:09".
+export async function searchTimes(ubus, page) {
+  const last = JSON.parse((await ubus('call', 'raru_verive.devices', 'found')).out).last_scan;
+  const offset = await page.eval('0 - new Date().getTimezoneOffset()'); // not -0, which has no JSON
+  const clock = t => new Date((t + offset * 60) * 1000).toISOString().replace('T', ' ').slice(0, 19);
+  const [from, to] = [clock(last.started), clock(last.ended)];
+  return `${from} to ${from.slice(0, 10) === to.slice(0, 10) ? to.slice(11) : to}`;
+}
+
+// A line of the CSV as the table shows it: the medium in one cell, a dash
+// for an empty cell, `collision` (the marked cell's text) for yes.
+export function csvAsShown(line, collision) {
+  const [primary, secondary, ident, man, version, code, medium, marked] = line.split(',');
+  return { Primary: primary, 'Secondary address': secondary || '–', Identification: ident || '–', Manufacturer: man || '–',
+    Version: version || '–', Medium: `${code} ${medium}`.trim() || '–', Collision: marked === 'yes' ? collision : 'no' };
+}
+
+// Secondary addresses made to break a page or a spreadsheet, and the CSV
+// lines they must give (as text, formulas neutralised).
+export const HOSTILE = [
+  ['<img src=x onerror="window.__pwned=1">', '"<img src=x onerror=""window.__pwned=1"">"'],
+  ['"><script>window.__pwned=2</script>', '"""><script>window.__pwned=2</script>"'],
+  ['=HYPERLINK("http://example.invalid","x")', `"'=HYPERLINK(""http://example.invalid"",""x"")"`],
+  ['@SUM(1+1)', "'@SUM(1+1)"],
+  ['-2+3', "'-2+3"],
+];
+
+// Stores them in the finds table of `database` as rows 1000 on, at
+// primary addresses 200 on (the service must be idle).
+export function storeHostile(database) {
+  const values = HOSTILE.map(([h], i) => `(${1000 + i}, ${200 + i}, '${h.replace(/'/g, "''")}', 0)`).join(', ');
+  execFileSync('sqlite3', [database, `INSERT INTO found_devices VALUES ${values};`]);
+}
+
+// Both downloads of `page` (its buttons `button(extension)`), made in the
+// browser without a call to the gateway: { csv, json }.
+export async function downloads(browser, button) {
+  const dir = mkdtempSync(join(tmpdir(), 'downloads-'));
+  await browser.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
+  const posts = [];
+  const listen = m => {
+    if (m.method === 'Network.requestWillBeSent' && m.params.request.method === 'POST' && /\/ubus/.test(m.params.request.url))
+      posts.push(m);
+  };
+  browser.listeners.add(listen);
+  const files = {};
+  try {
+    for (const extension of ['csv', 'json']) {
+      const done = browser.event(m => m.method === 'Browser.downloadProgress' && m.params.state === 'completed');
+      await button(extension);
+      await done;
+      await until(() => readdirSync(dir).some(f => f.endsWith(`.${extension}`)), `the ${extension} file`, 5);
+      files[extension] = readFileSync(join(dir, readdirSync(dir).find(f => f.endsWith(`.${extension}`))), 'utf8');
+    }
+  } finally {
+    browser.listeners.delete(listen);
+  }
+  if (posts.length) throw new Error(`${posts.length} calls to the gateway for a download`);
+  return files;
 }
