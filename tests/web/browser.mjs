@@ -203,7 +203,21 @@ class Page {
       const tick = setInterval(retest, 50);
       const t = setTimeout(() => done(false), ${timeout});
     })`;
-    const v = await this.eval(expression);
+    // A navigation (a login's redirect, a reload) ends the page the wait ran
+    // in: wait for the next page to load and test again there.
+    const navigated = e => /Inspected target navigated or closed|Execution context was destroyed|Cannot find context/.test(e.message);
+    const deadline = Date.now() + timeout;
+    let v;
+    for (;;) {
+      const loaded = this.event(m => m.method === 'Page.loadEventFired');
+      try {
+        v = await this.eval(expression);
+        break;
+      } catch (e) {
+        if (!navigated(e) || Date.now() >= deadline) throw e;
+        await loaded;
+      }
+    }
     if (!v) {
       const text = await this.eval('document.body.innerText').catch(() => '?');
       throw new Error(`timed out waiting for ${what}; the page shows:\n${text}`);
