@@ -1,6 +1,8 @@
 // Failures of the worker's setup end in an orderly cleanup: nothing touched
 // after the failing step, the previous rows kept, the service still serving,
 // and the next start runs normally.
+#include <cerrno>
+#include <cstring>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +69,7 @@ TEST_F(Worker, SetupFailuresCleanUpAndTheNextStartWorks)
              rmdir("/var/run/raru_verive");
          },
          [&] { mkdir("/var/run/raru_verive", 0755); },
-         {"Unable to create file '/var/run/raru_verive/mbus_db': No such file or directory",
+         {"Unable to create file '/var/run/raru_verive/mbus_db': " + std::string(strerror(ENOENT)),
           "Failed to create database file", "Failed to initialize database"}},
     };
     start_service();

@@ -354,10 +354,11 @@ TEST_F(Connect, EachFailureClosesTheLineAndReleasesTheLock)
          0,
          true,
          {"<4>Failed to SET termios attributes " + io, "<4>Failed to set parity to e"}},
-        // The pty drops PARENB, so the parity step reads the line once more.
+        // The second read: the pty drops PARENB, and the read that checks
+        // such a refused write is not counted (support.cpp).
         {"stop bits: attributes not read",
          "tcgetattr",
-         2,
+         1,
          true,
          {"<4>Failed to GET termios attributes " + io, "<4>Failed to set MBus stop bits 1"}},
         {"stop bits: attributes not written",

@@ -319,17 +319,18 @@ struct OpenCase {
 
 const OpenCase kOpenCases[] = {
     {"missing directory, volatile storage", false, no_volatile_dir, 1,
-     {"<4>Unable to create file '/var/run/raru_verive/mbus_db': No such file or directory",
+     {"<4>Unable to create file '/var/run/raru_verive/mbus_db': " + std::string(strerror(ENOENT)),
       "<4>Failed to create database file"},
      check_no_file},
     {"missing directory, flash storage", true, no_flash_dir, 1,
-     {"<4>Unable to create file '/usr/local/share/raru_verive/mbus_db': No such file or directory",
+     {"<4>Unable to create file '/usr/local/share/raru_verive/mbus_db': " +
+          std::string(strerror(ENOENT)),
       "<4>Failed to create database file"},
      check_no_file},
     {"new file, volatile storage", false, nullptr, 0, {}, check_new_file},
     {"new file, flash storage", true, nullptr, 0, {}, check_new_file},
     {"existing file without execute permission is refused", false, database_without_execute, 1,
-     {"<4>permissions not available /var/run/raru_verive/mbus_db: Permission denied",
+     {"<4>permissions not available /var/run/raru_verive/mbus_db: " + std::string(strerror(EACCES)),
       "<4>Failed to create database file"},
      check_untouched_without_execute},
     {"existing empty file keeps its mode and group", false, empty_file_owner_only, 0, {},
@@ -348,7 +349,7 @@ const OpenCase kOpenCases[] = {
      check_tables_before_failure_stay},
     // The status line ends in an empty line of its own.
     {"status of the new file unreadable: group left, file stays", false, new_file_status_fails, 1,
-     {"<4>Failed to fstat db file /var/run/raru_verive/mbus_db | Input/output error", "",
+     {"<4>Failed to fstat db file /var/run/raru_verive/mbus_db | " + std::string(strerror(EIO)), "",
       "<4>Failed to create database file"},
      check_created_group_untouched},
     {"sent_id_table blocked: mbus_data stays updated", false, index_named_sent_id_table, 1,
