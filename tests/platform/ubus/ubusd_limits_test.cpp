@@ -75,6 +75,10 @@ struct Syslog {
 			if (n <= 0)
 				return;
 			std::string m(buf, size_t(n));
+			// musl's syslog ends each message in a newline, glibc's does
+			// not; a syslog daemon drops it, and so does this reader.
+			if (!m.empty() && m.back() == '\n')
+				m.pop_back();
 			size_t at = m.find("]: ");
 			if (m.find("ubusd[") != std::string::npos && at != std::string::npos)
 				lines.push_back(m.substr(at + 3));
