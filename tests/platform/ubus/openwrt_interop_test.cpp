@@ -20,7 +20,9 @@ std::string prefix()
 bool start_daemon_at(Child &d, const std::string &path)
 {
 	spawn(d, {path}, false);
-	for (int i = 0; i < 1000; i++) {
+	// A bound that only a daemon that never comes up reaches.
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (std::chrono::steady_clock::now() < end) {
 		int fd = connect_unix("/var/run/ubus/ubus.sock");
 		if (fd >= 0) {
 			close(fd);

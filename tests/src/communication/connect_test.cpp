@@ -267,7 +267,18 @@ TEST_F(Connect, HangUpDuringTheWakeUp)
         EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>Failed to send ping frame #2"});
     }
     EXPECT_EQ(link_.state->initialized, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The new line is up once the simulator notes it (bounded only for a
+    // simulator that never brings it up).
+    auto reopened = [&] {
+        for (const std::string &line : transcript_lines(sim_))
+            if (line.rfind("REOPEN", 0) == 0)
+                return true;
+        return false;
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !reopened() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reopened());
     ASSERT_EQ(com_connect(&link_), 0);
     com_disconnect(&link_);
     EXPECT_EQ(link_.state->initialized, 1);
