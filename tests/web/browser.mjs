@@ -22,7 +22,8 @@ export async function launch() {
   if (process.getuid() === 0) args.push('--no-sandbox');
   // Its crash reports and caches go into the profile, not the user's home.
   const env = { ...process.env, HOME: profile, XDG_CONFIG_HOME: join(profile, 'config'), XDG_CACHE_HOME: join(profile, 'cache') };
-  const proc = spawn(CHROMIUM, args, { env, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+  // Its own process group, so that close() can end its helpers too.
+  const proc = spawn(CHROMIUM, args, { env, detached: true, stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', d => { stderr = (stderr + d).slice(-4000); });
   const browser = new Browser(proc, profile, () => stderr);
@@ -103,7 +104,15 @@ class Browser {
     } catch (e) { /* already gone */ }
     if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
     await this.exited;
-    rmSync(this.profile, { recursive: true, force: true });
+    // chromium's helpers (crash handler, utility processes) may outlive it
+    // and still write to the profile: end the group and wait until it is
+    // empty (a bound only a process that cannot be killed reaches).
+    const group = -this.proc.pid;
+    const alive = () => { try { process.kill(group, 0); return true; } catch (e) { return false; } };
+    if (alive()) try { process.kill(group, 'SIGKILL'); } catch (e) { /* gone meanwhile */ }
+    for (const end = Date.now() + 10000; alive() && Date.now() < end;)
+      await new Promise(resolve => setTimeout(resolve, 20));
+    rmSync(this.profile, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 
