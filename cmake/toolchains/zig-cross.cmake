@@ -7,7 +7,10 @@
 #
 #   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/zig-cross.cmake
 #   -DRARU_CROSS_TOOLS=<dir> -DRARU_CROSS_SYSROOT=<dir> -DRARU_CROSS_EMULATOR=<qemu-user binary>
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RARU_CROSS_TOOLS RARU_CROSS_SYSROOT RARU_CROSS_EMULATOR)
+#   [-DRARU_CROSS_EXTRA_ROOT=<dir>]   a second root searched for libraries and
+#                                     headers (OpenWrt's own, for instance)
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RARU_CROSS_TOOLS RARU_CROSS_SYSROOT RARU_CROSS_EMULATOR
+    RARU_CROSS_EXTRA_ROOT)
 foreach(var RARU_CROSS_TOOLS RARU_CROSS_SYSROOT RARU_CROSS_EMULATOR)
   if(NOT ${var})
     message(FATAL_ERROR "zig-cross.cmake needs ${var}")
@@ -24,7 +27,7 @@ set(CMAKE_RANLIB ${RARU_CROSS_TOOLS}/ranlib CACHE FILEPATH "")
 
 # zig brings musl's headers and libc++; the sysroot adds SQLite, json-c,
 # GoogleTest and nlohmann_json (and musl's libc.so for the guest).
-set(CMAKE_FIND_ROOT_PATH ${RARU_CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH ${RARU_CROSS_SYSROOT} ${RARU_CROSS_EXTRA_ROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
