@@ -85,23 +85,6 @@ TEST_F(SimProcessTest, CommandLineErrors)
 }
 
 // Opens the line as a master would: raw, so nothing is echoed.
-// Waits (bounded by a limit only a stuck simulator reaches) until the
-// transcript notes the `n`-th new line after a hang-up.
-bool wait_for_reopen(const SimProcess &sim, size_t n)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        size_t seen = 0;
-        for (const std::string &line : sim_transcript(sim))
-            seen += line.rfind("REOPEN", 0) == 0;
-        if (seen >= n)
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        usleep(5 * 1000);
-    }
-}
-
 int open_line(const char *path)
 {
     int fd = open(path, O_RDWR | O_NOCTTY);
@@ -266,7 +249,7 @@ TEST_F(SimProcessTest, HangUpAndReopen)
     EXPECT_EQ(poll(&p, 1, 0), 1);
     EXPECT_NE(p.revents & POLLHUP, 0) << "the master sees the hang-up";
     close(fd);
-    ASSERT_TRUE(wait_for_reopen(sim, 1));
+    ASSERT_TRUE(sim_wait_for(sim, "REOPEN", 1));
     fd = open_line("/dev/mbus");
     ASSERT_GE(fd, 0) << "a new line after the reopen delay";
     EXPECT_EQ(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});
@@ -277,7 +260,7 @@ TEST_F(SimProcessTest, HangUpAndReopen)
     EXPECT_EQ(poll(&p, 1, 1000), 1);
     EXPECT_NE(p.revents & POLLHUP, 0);
     close(fd);
-    ASSERT_TRUE(wait_for_reopen(sim, 2));
+    ASSERT_TRUE(sim_wait_for(sim, "REOPEN", 2));
     fd = open_line("/dev/mbus");
     ASSERT_GE(fd, 0);
     EXPECT_EQ(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});
