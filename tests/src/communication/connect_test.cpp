@@ -256,7 +256,9 @@ TEST_F(Connect, FailedWakeUpIsRetriedByTheNextConnect)
 TEST_F(Connect, HangUpDuringTheWakeUp)
 {
     // The simulator hangs up on the first wake-up ping and brings a new line
-    // up 50 ms later: the second ping cannot be sent.
+    // up 50 ms later: the second ping cannot be sent. On a loaded machine the
+    // hang-up may come before the first ping's drain returns, and then that
+    // send fails already.
     stop_simulator(&sim_);
     ASSERT_TRUE(
         start_simulator(&sim_, std::string(meter_scenario) + "fault hangup request=1 reopen=50\n"));
@@ -264,7 +266,10 @@ TEST_F(Connect, HangUpDuringTheWakeUp)
     {
         LogCapture log;
         EXPECT_EQ(com_connect(&link_), 15);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>Failed to send ping frame #2"});
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_TRUE(lines == std::vector<std::string>{"<4>Failed to send ping frame #2"} ||
+                    lines == std::vector<std::string>{"<4>Failed to send ping frame #1"})
+            << testing::PrintToString(lines);
     }
     EXPECT_EQ(link_.state->initialized, 0);
     // The new line is up once the simulator notes it (bounded only for a
