@@ -267,6 +267,33 @@ def main():
                       for sec in sorted(sections, key=lambda x: -num(figs, "owrt_zido_dava_section" + x)))
           + ".")
         w("")
+        if "gw_zido_dava_stripped" in figs:
+            w("On the gateway's kind of machine: the same MinSizeRel build for mips-linux-musl")
+            w("(MIPS32r2 without an FPU, big-endian, as OpenWrt builds ath79), with %s, against"
+              % figs.get("gw_compiler", "?").strip())
+            w("OpenWrt's libubox, libubus and libuci built for it from `%s`, stripped; linked"
+              % figs.get("gw_snapshots", "?").strip())
+            w("dynamically against musl (loader `%s`)." % figs.get("gw_zido_dava_interp", "?").strip())
+            w("")
+            w("| binary | on disk | text + data | text | data | bss | gzip -9 | needs |")
+            w("|---|---|---|---|---|---|---|---|")
+            for key, label in [("owrt_zido_dava", "zido_dava, x86-64"), ("gw_zido_dava", "zido_dava, mips-musl"),
+                               ("owrt_mbus_scan", "mbus-scan, x86-64"), ("gw_mbus_scan", "mbus-scan, mips-musl")]:
+                w("| %s | %d B (%.1f KiB) | %d B (%.1f KiB) | %d | %d | %d | %d B | `%s` |"
+                  % (label, num(figs, key + "_stripped"), num(figs, key + "_stripped") / 1024,
+                     num(figs, key + "_text") + num(figs, key + "_data"),
+                     (num(figs, key + "_text") + num(figs, key + "_data")) / 1024,
+                     num(figs, key + "_text"), num(figs, key + "_data"), num(figs, key + "_bss"),
+                     num(figs, key + "_gzip"), figs.get(key + "_needed", "?").strip()))
+            w("")
+            gw_sections = [k[len("gw_zido_dava_section"):] for k in figs if k.startswith("gw_zido_dava_section")]
+            w("Where the bytes of the mips-musl `zido_dava` go: "
+              + ", ".join("`%s` %d" % (sec, num(figs, "gw_zido_dava_section" + sec))
+                          for sec in sorted(gw_sections, key=lambda x: -num(figs, "gw_zido_dava_section" + x))[:12])
+              + ". OpenWrt's libraries for mips-musl, stripped: libubox.so %d B, libubus.so %d B,"
+              % (num(figs, "gw_libubox_stripped"), num(figs, "gw_libubus_stripped"))
+              + " libuci.so %d B." % num(figs, "gw_libuci_stripped"))
+            w("")
         w("Goal: at most 48 KiB (49,152 B) on disk and 36 KiB (36,864 B) of text + data.")
         w("Steps, measured once on this machine (on disk / text + data): the service with the")
         w("fault switches (a 1,792-byte table, the reader of `PLATFORM_FAULTS`, a check in")

@@ -96,6 +96,13 @@ function(raru_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
+  # A cross leg leaves out the tests that only repeat the native run
+  # (RARU_LEFT_OUT_TESTS, from tools/cross-check): declared, but neither
+  # built nor run.
+  if(name IN_LIST RARU_LEFT_OUT_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   # A target name as the command gets CMAKE_CROSSCOMPILING_EMULATOR in front;
   # behind the sandbox the emulator is put in by hand.
   if(DEFINED T_SANDBOX OR "SANDBOX" IN_LIST T_KEYWORDS_MISSING_VALUES)

@@ -20,8 +20,10 @@ struct ScanService {
     struct ubus_context ctx;
     struct ubus_object object; // "raru_verive.scan"
     // Monotonic second of the last activity. Writers: main thread (handlers,
-    // service_init), worker (its end). Reader: main thread.
-    std::atomic<int64_t> last_activity;
+    // service_init), worker (its end). Reader: main thread. 32 bits: a 32-bit
+    // CPU such as MIPS32 has no lock-free 64-bit atomic, and whole seconds
+    // since boot fit for 68 years.
+    std::atomic<int32_t> last_activity;
     // Recorded by the last start (ScanType). Written by the main thread while
     // no worker exists, reset by the worker at its end (a release store, so a
     // 0 read with acquire comes with the last_activity of that end); read by
@@ -50,8 +52,7 @@ struct ScanService {
     std::atomic<bool> shutting_down;
 };
 
-static_assert(std::atomic<int64_t>::is_always_lock_free &&
-                  std::atomic<int32_t>::is_always_lock_free,
+static_assert(std::atomic<int32_t>::is_always_lock_free,
               "the shared fields must not need libatomic or a lock");
 
 // Thread creation used by the start operations: pthread_create unless a test

@@ -20,7 +20,8 @@ int64_t monotonic_seconds(void)
 
 void service_touch(ScanService *service)
 {
-    service->last_activity.store(monotonic_seconds(), std::memory_order_relaxed);
+    service->last_activity.store(static_cast<int32_t>(monotonic_seconds()),
+                                 std::memory_order_relaxed);
 }
 
 int service_init(ScanService *service)

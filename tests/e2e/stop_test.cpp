@@ -196,6 +196,12 @@ TEST_F(StopScan, ShutdownJoinsTheWorkerBeforeClosingTheBus)
     start_service();
     start_primary(5, 9);
     ASSERT_TRUE(wait_log("Starting primary scan"));
+    // The signal must land while the worker waits out its first address, not
+    // during its setup (slow on an emulator or a loaded machine).
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (pings(5) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pings(5), 1) << "the first address was never pinged";
     ASSERT_EQ(kill(service.pid, SIGTERM), 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(log().find("Ended primary scan"), std::string::npos)

@@ -1,6 +1,8 @@
 // Failures of the worker's setup end in an orderly cleanup: nothing touched
 // after the failing step, the previous rows kept, the service still serving,
 // and the next start runs normally.
+#include <cerrno>
+#include <cstring>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -119,7 +119,7 @@ class Browser {
     };
     try { process.kill(group, 'SIGKILL'); } catch (e) { /* none left */ }
     for (let tries = 0; alive() && tries < 200; tries++) await new Promise(resolve => setTimeout(resolve, 50));
-    rmSync(this.profile, { recursive: true, force: true });
+    rmSync(this.profile, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 

@@ -7,7 +7,7 @@
 namespace
 {
 
-bool finite(double v)
+bool is_finite(double v)
 {
     return v == v && v - v == 0; // false for NaN and the infinities
 }
@@ -17,7 +17,7 @@ bool finite(double v)
 // Clamped to 0..100, so the truncation is a floor (and needs no libm).
 int whole_percent(double percent)
 {
-    double p = finite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
+    double p = is_finite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
     return int(p + 1e-4);
 }
 
@@ -36,7 +36,7 @@ void add_times(char *out, size_t size, double percent, double elapsed)
 
 DurationText format_duration(double seconds)
 {
-    long s = seconds > 0 && finite(seconds) && seconds < 1e15 ? long(seconds) : 0;
+    long s = seconds > 0 && is_finite(seconds) && seconds < 1e15 ? long(seconds) : 0;
     DurationText t;
     if (s >= 3600)
         std::snprintf(t.text, sizeof(t.text), "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
@@ -64,7 +64,7 @@ void progress_bar(double percent, double elapsed, int columns, Text &out)
     int width = std::clamp(room, 0, 40);
     size_t start = out.len;
     if (width >= 10) {
-        double p = finite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
+        double p = is_finite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
         int filled = int(p * width / 100.0);
         text_add_char(out, '[');
         text_add_char(out, '#', size_t(filled));

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -188,10 +191,32 @@ bool wait_for_text(const std::string &path, const std::string &needle,
     return true;
 }
 
+// True once a client can connect to the UNIX socket at `path`: the daemon
+// creates the file with bind() before it listens, and a connect in between
+// is refused.
+static bool wait_for_listener(const std::string &path, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (ok)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 Proc start_ubusd()
 {
     Proc proc = spawn({ubusd_bin()});
-    if (!wait_for_path("/var/run/ubus/ubus.sock", 10s)) {
+    if (!wait_for_listener("/var/run/ubus/ubus.sock", 30s)) {
         stop(proc, SIGKILL);
         proc.pid = -1;
     }

@@ -61,7 +61,8 @@ bool wait_for_path(const std::string &path, std::chrono::milliseconds limit);
 bool wait_for_text(const std::string &path, const std::string &needle,
                    std::chrono::milliseconds limit);
 
-// Starts ubusd and waits for its socket; the Proc has pid -1 on failure.
+// Starts ubusd and waits until its socket accepts a client; the Proc has
+// pid -1 on failure.
 Proc start_ubusd();
 
 // Finished command: exit status, standard output, standard error.

@@ -414,13 +414,22 @@ TEST_F(MbusLine, LineFaultsOfTheSimulator)
         req.type = MBUS_FRAME_TYPE_SHORT;
         req.control = c.control;
         req.address = 5;
-        ASSERT_EQ(mbus_send_frame(h, &req), 0);
+        const bool hangup = c.result == MBUS_RECV_RESULT_ERROR;
         mbus_frame reply{};
-        EXPECT_EQ(mbus_recv_frame(h, &reply), c.result);
+        if (mbus_send_frame(h, &req) != 0) {
+            // The simulator may hang up before the request's drain returns
+            // (on a loaded machine): the send then reports it.
+            EXPECT_TRUE(hangup) << mbus_error_str();
+        } else {
+            EXPECT_EQ(mbus_recv_frame(h, &reply), c.result);
+        }
         EXPECT_EQ(received_frames.size(), c.hook_calls);
-        // The next exchange is clean again; after a hang-up on a new line.
+        // The next exchange is clean again; after a hang-up on the new line,
+        // once the simulator has brought it up.
         mbus_disconnect(h);
-        usleep(50 * 1000);
+        if (hangup) {
+            ASSERT_TRUE(sim_wait_for(sim, "REOPEN"));
+        }
         ASSERT_EQ(mbus_connect(h), 0) << mbus_error_str();
         EXPECT_EQ(ping_and_receive(5, reply), 0);
     }
@@ -441,7 +450,7 @@ TEST_F(MbusLine, ConnectSetsUpTheLineAndDropsStaleInput)
 
     // An answer left unread while the line was closed is gone after connect.
     ASSERT_EQ(mbus_send_ping_frame(h, 5, 0), 0);
-    usleep(50 * 1000);
+    ASSERT_TRUE(sim_wait_for(sim, "TX")) << "the meter answered";
     EXPECT_EQ(mbus_disconnect(h), 0);
     EXPECT_EQ(h->fd, -1);
     EXPECT_EQ(mbus_disconnect(h), 0) << "second disconnect is harmless";

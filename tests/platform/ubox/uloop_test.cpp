@@ -188,9 +188,10 @@ TEST_F(Uloop, TimeoutsRunEarliestFirstAndCanBeCancelled)
         ASSERT_EQ(uloop_timeout_set(&x->t, ms), 0);
     }
     EXPECT_EQ(uloop_timeout_add(&a.t), -1) << "already pending";
-    int64_t left = uloop_timeout_remaining64(&b.t);
-    EXPECT_GE(left, 0);
-    EXPECT_LE(left, 10);
+    // Counted down from 10 ms; on a loaded machine it may be due already
+    // (and then negative), but it stays pending until a pass runs it.
+    EXPECT_LE(uloop_timeout_remaining64(&b.t), 10);
+    EXPECT_TRUE(b.t.pending);
     EXPECT_EQ(uloop_timeout_cancel(&c.t), 0);
     EXPECT_EQ(uloop_timeout_cancel(&c.t), -1);
     EXPECT_EQ(uloop_timeout_remaining64(&c.t), -1);

@@ -145,7 +145,10 @@ inline bool start_daemon(Child &d, const std::string &socket = "")
 		args.insert(args.end(), {"-s", socket});
 	spawn(d, args, false);
 	std::string path = socket.empty() ? "/var/run/ubus/ubus.sock" : socket;
-	for (int i = 0; i < 500; i++) {
+	// A bound that only a daemon that never comes up reaches (an emulated
+	// one on a loaded machine may take seconds).
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (std::chrono::steady_clock::now() < end) {
 		int fd = connect_unix(path);
 		if (fd >= 0) {
 			close(fd);
@@ -161,7 +164,9 @@ inline bool start_daemon(Child &d, const std::string &socket = "")
 inline bool start_daemon_at(Child &d, const std::string &path)
 {
 	spawn(d, {path}, false);
-	for (int i = 0; i < 1000; i++) {
+	// A bound that only a daemon that never comes up reaches.
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (std::chrono::steady_clock::now() < end) {
 		int fd = connect_unix("/var/run/ubus/ubus.sock");
 		if (fd >= 0) {
 			close(fd);

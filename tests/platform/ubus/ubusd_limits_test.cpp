@@ -3,6 +3,8 @@
 // of kernel memory or with an aborted connection. What a new client sees,
 // whether the others are still served, what the daemon logs (read from a
 // syslog socket of our own) and that it does not spin meanwhile.
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -72,6 +74,10 @@ struct Syslog {
 			if (n <= 0)
 				return;
 			std::string m(buf, size_t(n));
+			// musl's syslog ends each message in a newline, glibc's does
+			// not; a syslog daemon drops it, and so does this reader.
+			if (!m.empty() && m.back() == '\n')
+				m.pop_back();
 			size_t at = m.find("]: ");
 			if (m.find("ubusd[") != std::string::npos && at != std::string::npos)
 				lines.push_back(m.substr(at + 3));
@@ -295,7 +301,8 @@ TEST_F(UbusdLimits, OutOfDescriptorsNewClientsAreRefusedAtOnceAndTheOthersServed
 	log.take(100);
 	ASSERT_EQ(log.lines.size(), 2u); // one line per episode
 	for (auto &l : log.lines)
-		EXPECT_EQ(l, "Failed to accept a client: Too many open files; refusing new clients until one leaves");
+		EXPECT_EQ(l, std::string("Failed to accept a client: ") + strerror(EMFILE) +
+				 "; refusing new clients until one leaves");
 }
 
 TEST_F(UbusdLimits, AcceptFailuresTheQueueCannotClearRestTheSocketAbortedOnesAreSkipped)

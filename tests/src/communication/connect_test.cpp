@@ -256,7 +256,9 @@ TEST_F(Connect, FailedWakeUpIsRetriedByTheNextConnect)
 TEST_F(Connect, HangUpDuringTheWakeUp)
 {
     // The simulator hangs up on the first wake-up ping and brings a new line
-    // up 50 ms later: the second ping cannot be sent.
+    // up 50 ms later: the second ping cannot be sent. On a loaded machine the
+    // hang-up may come before the first ping's drain returns, and then that
+    // send fails already.
     stop_simulator(&sim_);
     ASSERT_TRUE(
         start_simulator(&sim_, std::string(meter_scenario) + "fault hangup request=1 reopen=50\n"));
@@ -264,10 +266,24 @@ TEST_F(Connect, HangUpDuringTheWakeUp)
     {
         LogCapture log;
         EXPECT_EQ(com_connect(&link_), 15);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"<4>Failed to send ping frame #2"});
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_TRUE(lines == std::vector<std::string>{"<4>Failed to send ping frame #2"} ||
+                    lines == std::vector<std::string>{"<4>Failed to send ping frame #1"})
+            << testing::PrintToString(lines);
     }
     EXPECT_EQ(link_.state->initialized, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The new line is up once the simulator notes it (bounded only for a
+    // simulator that never brings it up).
+    auto reopened = [&] {
+        for (const std::string &line : transcript_lines(sim_))
+            if (line.rfind("REOPEN", 0) == 0)
+                return true;
+        return false;
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !reopened() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(reopened());
     ASSERT_EQ(com_connect(&link_), 0);
     com_disconnect(&link_);
     EXPECT_EQ(link_.state->initialized, 1);
@@ -354,10 +370,11 @@ TEST_F(Connect, EachFailureClosesTheLineAndReleasesTheLock)
          0,
          true,
          {"<4>Failed to SET termios attributes " + io, "<4>Failed to set parity to e"}},
-        // The pty drops PARENB, so the parity step reads the line once more.
+        // The second read: the pty drops PARENB, and the read that checks
+        // such a refused write is not counted (support.cpp).
         {"stop bits: attributes not read",
          "tcgetattr",
-         2,
+         1,
          true,
          {"<4>Failed to GET termios attributes " + io, "<4>Failed to set MBus stop bits 1"}},
         {"stop bits: attributes not written",

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/mman.h>
+#include <syslog.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -59,6 +60,8 @@ std::string armed_call;
 int armed_after = 0;
 // Mutex calls are counted per thread, without locking anything themselves.
 thread_local bool fail_next_lock = false;
+// Set by a tcsetattr that the C library refused with EINVAL (see __wrap_tcgetattr).
+thread_local bool checking_refused_write = false;
 thread_local int locks_counted = 0;
 thread_local int unlocks_counted = 0;
 thread_local bool counting_mutex = false;
@@ -274,6 +277,13 @@ int __wrap_close(int fd)
 
 int __wrap_tcgetattr(int fd, struct termios *tio)
 {
+    // The read that checks a refused write (did the line drop only the parity
+    // flag?) is no step's own: glibc's tcsetattr refuses a dropped flag, musl's
+    // does not, so not counting it names the same read with either library.
+    if (checking_refused_write) {
+        checking_refused_write = false;
+        return __real_tcgetattr(fd, tio);
+    }
     if (platform_fault_hit("tcgetattr")) {
         errno = EIO;
         return -1;
@@ -291,7 +301,9 @@ int __wrap_tcsetattr(int fd, int when, const struct termios *tio)
         errno = EINVAL;
         return -1;
     }
-    return __real_tcsetattr(fd, when, tio);
+    int rc = __real_tcsetattr(fd, when, tio);
+    checking_refused_write = rc != 0 && errno == EINVAL;
+    return rc;
 }
 
 int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
@@ -418,6 +430,10 @@ int __wrap_pthread_mutex_unlock(pthread_mutex_t *m)
 
 int open_descriptor_count()
 {
+    // The C library's syslog socket, which the first log line opens, is the
+    // library's own: musl keeps it open when nothing listens (the sandbox has
+    // no /dev/log), glibc closes it again. Opened here, it counts either way.
+    syslog(LOG_DEBUG, "counting open descriptors");
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     if (d == nullptr)

@@ -354,11 +354,11 @@ TEST_F(MbusScanRpcd, StartServiceSaysWhatFailed)
         {"no such program",
          "/var/run/raru_verive/zido_dava",
          {},
-         "cannot start /var/run/raru_verive/zido_dava: No such file or directory"},
+         std::string("cannot start /var/run/raru_verive/zido_dava: ") + strerror(ENOENT)},
         {"not executable",
          "/etc/config/raru_verive",
          {},
-         "cannot start /etc/config/raru_verive: Permission denied"},
+         std::string("cannot start /etc/config/raru_verive: ") + strerror(EACCES)},
         {"no bus daemon",
          "/bin/true",
          {"-s", "/var/run/ubus/none.sock"},
@@ -406,7 +406,7 @@ TEST_F(MbusScanRpcd, TheShippedBinaryRunsOnlyTheInstalledService)
     RunResult r = call(bin("mbus-scan"), "start_service");
     EXPECT_EQ(r.status, 1);
     std::string error =
-        std::string("cannot start ") + MBUS_SCAN_INSTALLED_SERVICE + ": No such file or directory";
+        std::string("cannot start ") + MBUS_SCAN_INSTALLED_SERVICE + ": " + strerror(ENOENT);
     EXPECT_EQ(parse_json(r.out),
               nlohmann::json({{"started", false}, {"message", error}, {"error", error}}));
     EXPECT_FALSE(object_present());

@@ -176,7 +176,10 @@ int main(int argc, char **argv)
     pid_t sim = start_process({bin("mbus-sim"), scratch("bus.scenario")});
     pid_t service = -1;
     int rc = 1;
-    if (!wait_until({"/bin/sh", "-c", "test -S /var/run/ubus/ubus.sock && test -L /dev/mbus"})) {
+    // The daemon answers the ubus tool once it listens (its socket file
+    // exists from before); the simulator links /dev/mbus once its line is up.
+    if (!wait_until({client("ubus"), "list"}) ||
+        !wait_until({"/bin/sh", "-c", "test -L /dev/mbus"})) {
         std::fprintf(stderr, "ubusd or mbus-sim did not come up\n");
     } else {
         service = start_process({bin("zido_dava"), "-t", "60"});

@@ -249,7 +249,7 @@ TEST_F(SimProcessTest, HangUpAndReopen)
     EXPECT_EQ(poll(&p, 1, 0), 1);
     EXPECT_NE(p.revents & POLLHUP, 0) << "the master sees the hang-up";
     close(fd);
-    usleep(200 * 1000);
+    ASSERT_TRUE(sim_wait_for(sim, "REOPEN", 1));
     fd = open_line("/dev/mbus");
     ASSERT_GE(fd, 0) << "a new line after the reopen delay";
     EXPECT_EQ(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});
@@ -260,7 +260,7 @@ TEST_F(SimProcessTest, HangUpAndReopen)
     EXPECT_EQ(poll(&p, 1, 1000), 1);
     EXPECT_NE(p.revents & POLLHUP, 0);
     close(fd);
-    usleep(100 * 1000);
+    ASSERT_TRUE(sim_wait_for(sim, "REOPEN", 2));
     fd = open_line("/dev/mbus");
     ASSERT_GE(fd, 0);
     EXPECT_EQ(exchange(fd, {0x10, 0x40, 0x05, 0x45, 0x16}, 1, 1000), std::vector<uint8_t>{0xE5});

@@ -135,3 +135,20 @@ inline std::vector<std::string> sim_transcript(const SimProcess &sim)
     }
     return out;
 }
+
+// Waits until the transcript has `n` lines that start with `what` ("TX",
+// "REOPEN", ...): for what the simulator did, never for a guessed time. The
+// bound is only reached by a simulator that never does it.
+inline bool sim_wait_for(const SimProcess &sim, const std::string &what, size_t n = 1)
+{
+    for (int waited_ms = 0;; waited_ms += 5) {
+        size_t seen = 0;
+        for (const std::string &line : sim_transcript(sim))
+            seen += line.rfind(what, 0) == 0;
+        if (seen >= n)
+            return true;
+        if (waited_ms >= 30000)
+            return false;
+        usleep(5 * 1000);
+    }
+}

@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+extern char **environ;
 
 namespace {
 
@@ -53,8 +56,42 @@ RunResult shell(const std::string &cmd)
 // Runs `prefix tools/sandbox ARGS -- sh -c SCRIPT` and collects its stdout.
 RunResult run(const std::string &args, const std::string &script, const std::string &prefix = "")
 {
-	return shell(prefix + sandbox_path() + " " + args + " -- /bin/sh -c " + shell_quote(script) +
+	return shell(prefix + shell_quote(sandbox_path()) + " " + args + " -- /bin/sh -c " + shell_quote(script) +
 		     " 2>/dev/null");
+}
+
+// What `ls -A /tmp | LC_ALL=C sort` shows inside: the folders of the host's
+// /tmp that the sandbox binds into its own, because the checkout, the
+// working directory or a path that a RARU_* or LD_LIBRARY_PATH variable
+// names (whole or as a list) lies in them, and `extra`. Empty for a checkout
+// elsewhere.
+std::string tmp_listing(std::set<std::string> extra = {})
+{
+	auto add = [&](const std::string &path) {
+		if (path.rfind("/tmp/", 0) != 0)
+			return;
+		std::string top = path.substr(5, path.find('/', 5) - 5);
+		if (!top.empty() && std::filesystem::is_directory("/tmp/" + top))
+			extra.insert(top);
+	};
+	add(std::filesystem::path(sandbox_path()).parent_path().string());
+	add(std::filesystem::current_path().string());
+	for (char **e = environ; *e; e++) {
+		std::string var = *e;
+		if (var.rfind("RARU_", 0) != 0 && var.rfind("LD_LIBRARY_PATH=", 0) != 0)
+			continue;
+		std::string value = var.substr(var.find('=') + 1);
+		add(value);
+		for (size_t at = 0; at <= value.size();) {
+			size_t end = value.find_first_of(": \t", at);
+			add(value.substr(at, end - at));
+			at = end == std::string::npos ? value.size() + 1 : end + 1;
+		}
+	}
+	std::string out;
+	for (const std::string &name : extra)
+		out += name + "\n";
+	return out;
 }
 
 class Sandbox : public ::testing::Test {
@@ -90,8 +127,9 @@ TEST_F(Sandbox, Inside)
 		{"--without leaves a directory out",
 		 "--without /etc/config --without /var/run/ubus --without /www",
 		 each + "if [ -e $d ]; then echo -n y; else echo -n n; fi; done", 0, "nyynyyyn"},
-		{"/tmp is empty, sticky and writable", "",
-		 "[ -z \"$(ls -A /tmp)\" ] && [ -k /tmp ] && touch /tmp/x && echo ok", 0, "ok\n"},
+		{"/tmp holds only the host's trees the command needs, sticky and writable", "",
+		 "ls -A /tmp | LC_ALL=C sort; [ -k /tmp ] && touch /tmp/x && echo ok", 0,
+		 tmp_listing() + "ok\n"},
 		{"the host's other trees are there, and the working directory", "",
 		 "[ -x /bin/sh ] && [ -d /usr/share ] && [ -r /etc/passwd ] && [ -d \"$RARU_SOURCE_DIR\" ] && pwd",
 		 0, std::filesystem::current_path().string() + "\n"},
@@ -112,7 +150,7 @@ TEST_F(Sandbox, Inside)
 		{"no host processes are visible", "",
 		 "[ $(ls -d /proc/[0-9]* | wc -l) -lt 10 ] && echo few", 0, "few\n"},
 		{"private TMPDIR", "",
-		 "[ \"$TMPDIR\" = /tmp ] && [ -z \"$(ls -A $TMPDIR)\" ] && echo ok", 0, "ok\n"},
+		 "[ \"$TMPDIR\" = /tmp ] && ls -A $TMPDIR | LC_ALL=C sort", 0, tmp_listing()},
 		{"marks the environment", "", "echo $RARU_SANDBOX", 0, "1\n"},
 		{"exit status passes through", "", "exit 5", 5, ""},
 		{"a command that fails to start", "", "exec /nonexistent/command", 127, ""},
@@ -181,9 +219,9 @@ TEST_F(Sandbox, TreesUnderTmpStayVisible)
 	std::filesystem::create_directories(root + "/work");
 	std::filesystem::copy_file(sandbox_path(), root + "/tools/sandbox");
 	RunResult r = shell("cd " + root + "/work && " + root +
-			    "/tools/sandbox -- /bin/sh -c 'pwd; ls -A /tmp; touch made' 2>&1");
+			    "/tools/sandbox -- /bin/sh -c 'pwd; ls -A /tmp | LC_ALL=C sort; touch made' 2>&1");
 	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_EQ(r.out, root + "/work\n" + std::filesystem::path(root).filename().string() + "\n");
+	EXPECT_EQ(r.out, root + "/work\n" + tmp_listing({std::filesystem::path(root).filename().string()}));
 	EXPECT_TRUE(host_has(root + "/work/made")) << "writes to the bound tree reach it";
 	std::filesystem::remove_all(root);
 }
