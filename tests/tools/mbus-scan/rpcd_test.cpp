@@ -373,8 +373,8 @@ TEST_F(MbusScanRpcd, StartServiceSaysWhatFailed)
         {"the start lock is a link",
          "/bin/true",
          {},
-         "cannot start the scan service: cannot open /var/run/raru_verive-start.lock: Too many "
-         "levels of symbolic links"},
+         std::string("cannot start the scan service: cannot open /var/run/raru_verive-start.lock: ") +
+             strerror(ELOOP)},
     };
     write_file("/etc/config/raru_verive", "config main 'main'\n");
     chmod("/etc/config/raru_verive", 0644);
