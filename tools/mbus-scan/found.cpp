@@ -17,73 +17,6 @@ namespace
 
 using std::string_view;
 
-struct MediumName {
-    int code;
-    string_view name;
-};
-
-// Device type codes of the variable-data header.
-constexpr MediumName medium_names[] = {
-    {0x00, "other"},
-    {0x01, "oil"},
-    {0x02, "electricity"},
-    {0x03, "gas"},
-    {0x04, "heat (outlet)"},
-    {0x05, "steam"},
-    {0x06, "hot water"},
-    {0x07, "water"},
-    {0x08, "heat cost allocator"},
-    {0x09, "compressed air"},
-    {0x0A, "cooling load (outlet)"},
-    {0x0B, "cooling load (inlet)"},
-    {0x0C, "heat (inlet)"},
-    {0x0D, "heat / cooling load"},
-    {0x0E, "bus / system component"},
-    {0x0F, "unknown medium"},
-    {0x14, "calorific value"},
-    {0x15, "hot water (>= 90 C)"},
-    {0x16, "cold water"},
-    {0x17, "dual water"},
-    {0x18, "pressure"},
-    {0x19, "A/D converter"},
-    {0x1A, "smoke detector"},
-    {0x1B, "room sensor"},
-    {0x1C, "gas detector"},
-    {0x20, "breaker"},
-    {0x21, "valve"},
-    {0x25, "customer unit"},
-    {0x28, "waste water"},
-    {0x29, "garbage"},
-    {0x2A, "carbon dioxide"},
-    {0x31, "communication controller"},
-    {0x32, "unidirectional repeater"},
-    {0x33, "bidirectional repeater"},
-    {0x36, "radio converter (system)"},
-    {0x37, "radio converter (meter)"},
-    {0x10, "reserved"},
-    {0x11, "reserved"},
-    {0x12, "reserved"},
-    {0x13, "reserved"},
-};
-static_assert(sizeof(medium_names) / sizeof(medium_names[0]) == 40);
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// The byte written at s[0..1]; the caller checked that both are hex digits.
-int hex_byte(const char *s)
-{
-    return hex_value(s[0]) * 16 + hex_value(s[1]);
-}
-
 // Text from the file as it may go to a terminal: control characters (an
 // escape sequence written by another process) become '?'.
 void add_printable(Text &out, string_view s)
@@ -161,40 +94,6 @@ void add_line(Text &out, const string_view *cells, bool raw_secondary, const siz
 FoundRows::~FoundRows()
 {
     std::free(rows);
-}
-
-bool split_secondary(string_view address, SecondaryFields &f)
-{
-    if (address.size() != 16)
-        return false;
-    for (char c : address)
-        if (hex_value(c) < 0)
-            return false;
-    std::memcpy(f.identification, address.data(), 8);
-    f.identification[8] = 0;
-    int lo = hex_byte(address.data() + 8);
-    int hi = hex_byte(address.data() + 10);
-    manufacturer_letters(uint16_t(hi << 8 | lo), f.manufacturer);
-    f.version = hex_byte(address.data() + 12);
-    f.medium = hex_byte(address.data() + 14);
-    return true;
-}
-
-void manufacturer_letters(uint16_t value, char (&out)[5])
-{
-    out[0] = char(((value >> 10) & 0x1F) + 64);
-    out[1] = char(((value >> 5) & 0x1F) + 64);
-    out[2] = char((value & 0x1F) + 64);
-    out[3] = value & 0x8000 ? '*' : 0;
-    out[4] = 0;
-}
-
-string_view medium_name(int code)
-{
-    for (const MediumName &m : medium_names)
-        if (m.code == code)
-            return m.name;
-    return "reserved";
 }
 
 const char *found_db_path()
