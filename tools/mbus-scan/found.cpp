@@ -106,12 +106,60 @@ const char *found_db_path()
     return flash ? "/usr/local/share/raru_verive/mbus_db" : "/var/run/raru_verive/mbus_db";
 }
 
+namespace
+{
+
+// Prepares a read of found_devices; false with `error` saying why (a table
+// not there yet: run a scan first).
+bool prepare_read(sqlite3 *db, const char *path, const char *sql, sqlite3_stmt **stmt,
+                  Text &error)
+{
+    if (sqlite3_prepare_v2(db, sql, -1, stmt, nullptr) == SQLITE_OK)
+        return true;
+    const char *why = sqlite3_errmsg(db);
+    if (std::strstr(why, "no such table"))
+        text_printf(error,
+                    "the database %s has no found_devices table yet: run a scan first "
+                    "(mbus-scan primary or mbus-scan secondary)",
+                    path);
+    else
+        text_printf(error, "cannot read found_devices from %s: %s", path, why);
+    return false;
+}
+
+// Whether a row with key `id` is in the table: 1, 0, or -1 when it cannot
+// be told (`error` set).
+int has_row(sqlite3 *db, const char *path, int64_t id, Text &error)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (!prepare_read(db, path, "SELECT EXISTS (SELECT 1 FROM found_devices WHERE id = ?)", &stmt,
+                      error))
+        return -1;
+    int found = -1;
+    if (sqlite3_bind_int64(stmt, 1, id) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        found = sqlite3_column_int(stmt, 0) != 0;
+    else
+        text_printf(error, "cannot read found_devices from %s: %s", path, sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+} // namespace
+
 bool found_read(const char *path, FoundRows &rows, Text &error)
+{
+    int64_t base = 0;
+    return found_read_after(path, 0, rows, base, error);
+}
+
+bool found_read_after(const char *path, int64_t after, FoundRows &rows, int64_t &base,
+                      Text &error)
 {
     std::free(rows.rows);
     rows.rows = nullptr;
     rows.count = 0;
     text_clear(rows.text);
+    base = 0;
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
@@ -127,23 +175,28 @@ bool found_read(const char *path, FoundRows &rows, Text &error)
         return false;
     }
     sqlite3_busy_timeout(db, 1000);
+    // The key and the rows after it from one reading of the table.
+    const bool snapshot =
+        after > 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (after > 0) {
+        const int there = has_row(db, path, after, error);
+        if (there < 0) {
+            sqlite3_close_v2(db);
+            return false;
+        }
+        base = there ? after : 0;
+    }
     sqlite3_stmt *stmt = nullptr;
-    rc = sqlite3_prepare_v2(db,
-                            "SELECT id, primary_address, secondary_address, collision "
-                            "FROM found_devices ORDER BY id",
-                            -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        const char *why = sqlite3_errmsg(db);
-        if (std::strstr(why, "no such table"))
-            text_printf(error,
-                        "the database %s has no found_devices table yet: run a scan first "
-                        "(mbus-scan primary or mbus-scan secondary)",
-                        path);
-        else
-            text_printf(error, "cannot read found_devices from %s: %s", path, why);
+    const char *sql = base > 0 ? "SELECT id, primary_address, secondary_address, collision "
+                                 "FROM found_devices WHERE id > ? ORDER BY id"
+                               : "SELECT id, primary_address, secondary_address, collision "
+                                 "FROM found_devices ORDER BY id";
+    if (!prepare_read(db, path, sql, &stmt, error)) {
         sqlite3_close_v2(db);
         return false;
     }
+    if (base > 0)
+        sqlite3_bind_int64(stmt, 1, base);
     // The texts go into one buffer that may move while it grows, so each row
     // notes where its text lies and points into it once all are read.
     struct Span {
@@ -195,6 +248,8 @@ bool found_read(const char *path, FoundRows &rows, Text &error)
             string_view(text_c_str(rows.text) + spans[i].offset, spans[i].len);
     std::free(spans);
     sqlite3_finalize(stmt);
+    if (snapshot)
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db);
     return ok;
 }

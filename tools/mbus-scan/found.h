@@ -68,6 +68,13 @@ const char *found_db_path();
 // cannot be read.
 bool found_read(const char *path, FoundRows &rows, Text &error);
 
+// The same for the rows after the one whose key is `after`, when a row with
+// that key is in the table: the caller has the rows up to it. A key that is
+// not there (of an earlier scan's table, or 0) reads every row. `base` is set
+// to the key the rows follow: `after` or 0. Both from one reading of the table.
+bool found_read_after(const char *path, int64_t after, FoundRows &rows, int64_t &base,
+                      Text &error);
+
 // Appends the rows as a text table with a header line, or a line saying that
 // nothing was found.
 void found_table(const FoundRow *rows, size_t count, Text &out);
