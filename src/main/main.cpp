@@ -154,7 +154,7 @@ int main(int argc, char **argv)
 
     // A scan cut short by the shutdown still has its end announced.
     service_end_scan(&service);
-    bus_announce(&service);
+    bus_announce_before_close(&service);
     uloop_done();
     service_deinit(&service);
     return 0;

@@ -107,3 +107,14 @@ void bus_announce(ScanService *service)
     if (heard)
         announce_progress(service, type, percent);
 }
+
+void bus_announce_before_close(ScanService *service)
+{
+    bus_announce(service);
+    if (!service->object.has_subscribers)
+        return;
+    // Answered in order after the notifications sent before it.
+    uint32_t id = 0;
+    if (ubus_lookup_id(&service->ctx, service->object.name, &id) != 0)
+        _log(3, "Failed to confirm the last notifications with the bus daemon\n");
+}

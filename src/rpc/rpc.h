@@ -49,6 +49,13 @@ extern const struct blobmsg_policy bus_found_policy[1];
 // level 3. Never waits. REQUIRES: main thread (it calls libubus).
 void bus_announce(ScanService *service);
 
+// bus_announce before the connection closes, then one round trip to the
+// bus daemon (a lookup it answers itself) when anyone subscribes, so that it
+// has read the last notification: OpenWrt's daemon drops what it has not
+// read when it sees the connection close. REQUIRES: main thread, the worker
+// joined.
+void bus_announce_before_close(ScanService *service);
+
 // The object's subscribe_cb: logs (level 0) whether anyone subscribes.
 void bus_on_subscribers(struct ubus_context *ctx, struct ubus_object *obj);
 

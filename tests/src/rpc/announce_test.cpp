@@ -216,7 +216,8 @@ TEST_F(Announce, TheShutdownAnnouncesTheEndOfTheScanItStops)
     announce_until(1);
     worker_store(1, 4, nullptr, 0);
     service_end_scan(&service);
-    announce_until(3);
+    bus_announce_before_close(&service);
+    EXPECT_TRUE(turn_until([] { return heard.size() >= 3; }));
     ASSERT_EQ(types(), (std::vector<std::string>{"start", "found", "end"}));
     EXPECT_EQ(heard[2].second["outcome"], "stopped");
 }
