@@ -45,16 +45,18 @@ void PrintTo(const BusPair &pair, std::ostream *os)
     *os << pair.label;
 }
 
+// The build's own pair (OpenWrt's against OpenWrt's libraries), and OpenWrt's
+// with a stand-in build when RARU_OPENWRT_PREFIX names it (else a case that
+// says it is skipped).
 std::vector<BusPair> bus_pairs()
 {
-    std::vector<BusPair> out{{"this_build", ubusd_bin(), ubus_bin()}};
     const char *prefix = getenv("RARU_OPENWRT_PREFIX");
     const std::string owrt = prefix ? prefix : "";
-    // Against OpenWrt's libraries the build's own pair is OpenWrt's already.
-    if (owrt.empty() || out[0].ubusd != owrt + "/sbin/ubusd")
-        out.push_back({"openwrt", owrt.empty() ? "" : owrt + "/sbin/ubusd",
-                       owrt.empty() ? "" : owrt + "/bin/ubus"});
-    return out;
+    if (!owrt.empty() && ubusd_bin() == owrt + "/sbin/ubusd")
+        return {{"openwrt", ubusd_bin(), ubus_bin()}};
+    return {{"this_build", ubusd_bin(), ubus_bin()},
+            {"openwrt", owrt.empty() ? "" : owrt + "/sbin/ubusd",
+             owrt.empty() ? "" : owrt + "/bin/ubus"}};
 }
 
 // `ubus subscribe` output: one line { "TYPE": {...} } per notification.
@@ -273,6 +275,56 @@ TEST_P(Announced, TheShutdownAnnouncesTheScanItStopped)
     auto heard = heard_until_end();
     EXPECT_EQ(heard.back().second["outcome"], "stopped");
     EXPECT_EQ(heard.back().second["reason"], "the service was shut down during the scan");
+}
+
+// Nobody subscribes: the service sends no notification at all, as OpenWrt's
+// ubus monitor sees every message on its daemon (the project's daemon has no
+// monitor). Once someone subscribes, they are on the bus.
+TEST_P(Announced, NothingIsSentWhileNobodySubscribes)
+{
+    if (GetParam().label != "openwrt")
+        GTEST_SKIP() << "needs OpenWrt's ubusd and its ubus monitor";
+    Proc monitor = spawn({ubus_bin(), "monitor"});
+    // Each step is on the monitor's record once the status call after it is.
+    int marks = 0;
+    auto settle = [&] {
+        const std::string mark = "\"method\":\"status\"";
+        ++marks;
+        for (int i = 0; i < 500; i++) {
+            EXPECT_EQ(call("status").status, 0);
+            std::string seen = read_file(monitor.out_path);
+            size_t n = 0;
+            for (size_t at = seen.find(mark); at != std::string::npos; at = seen.find(mark, at + 1))
+                n++;
+            // Each call shows twice: from the caller and to the service.
+            if (n >= size_t(2 * marks))
+                return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "ubus monitor shows nothing";
+    };
+    auto notifies = [&] {
+        int n = 0;
+        for (const std::string &line : lines(read_file(monitor.out_path)))
+            n += line.find(" notify: ") != std::string::npos &&
+                 line.find("\"method\":") != std::string::npos;
+        return n;
+    };
+    settle();
+    size_t from = log().size();
+    start_primary(0, 3);
+    wait_scan_end(from, "Ended primary scan");
+    settle();
+    EXPECT_EQ(notifies(), 0) << read_file(monitor.out_path);
+
+    subscribe();
+    from = log().size();
+    start_primary(0, 3);
+    wait_scan_end(from, "Ended primary scan");
+    heard_until_end();
+    settle();
+    EXPECT_GT(notifies(), 0) << read_file(monitor.out_path);
+    stop(monitor, SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, Announced, ::testing::ValuesIn(bus_pairs()),
