@@ -20,11 +20,15 @@ namespace
 // Fire-and-forget: the daemon is handed the message and nobody is waited for.
 constexpr int notify_timeout = -1;
 
-// Sends the message built so far in `buf` as a notification of `type`.
+// Sends the message built so far in `buf` as a notification of `type`. A
+// failure is said once a scan: a lost daemon would fail every one of them.
 void send(ScanService *service, const char *type, struct blob_buf *buf)
 {
-    if (ubus_notify(&service->ctx, &service->object, type, buf->head, notify_timeout) != 0)
-        _log(3, "Failed to send UBUS notification %s\n", type);
+    if (ubus_notify(&service->ctx, &service->object, type, buf->head, notify_timeout) == 0 ||
+        service->announced.failed)
+        return;
+    service->announced.failed = true;
+    _log(3, "Failed to send UBUS notification %s\n", type);
 }
 
 void announce_record(ScanService *service, const char *type, const ScanRecord *record, bool ended)
@@ -80,7 +84,7 @@ void bus_announce(ScanService *service)
     // subscriber that comes later catches up with status and found.
     const bool heard = service->object.has_subscribers;
     if (done->scan != service->scans_started) {
-        *done = ScanAnnounced{service->scans_started, 0, 0.0, false};
+        *done = ScanAnnounced{service->scans_started, 0, 0.0, false, false};
         if (heard)
             announce_record(service, "start", record, false);
     }

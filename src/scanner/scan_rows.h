@@ -39,6 +39,7 @@ struct ScanAnnounced {
     int32_t rows;    // its rows announced, or skipped while nobody listened
     double progress; // the progress in percent last announced
     bool ended;      // its end announced
+    bool failed;     // a notification of it could not be sent (said once)
 };
 
 // Forgets every row. REQUIRES: no worker exists (main thread, at a start).

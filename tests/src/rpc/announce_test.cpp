@@ -180,13 +180,20 @@ TEST_F(Announce, NothingIsSentWhileNobodySubscribes)
     worker_end(SCAN_END_COMPLETE, 1);
     bus_announce(&service);
     EXPECT_EQ(later.lines_matching({"<3>Failed to send"}), std::vector<std::string>{});
-    // A send that fails is said once per notification and the service goes on.
+    // Sends that fail (a lost daemon) are said once a scan, and it goes on.
     subscribe();
     LogCapture failing(all_levels);
     start("start_primary", nullptr);
     bus_announce(&service);
+    worker_store(4, 1, nullptr, 0);
+    worker_progress(0.5f);
+    bus_announce(&service);
     EXPECT_EQ(failing.lines_matching({"<3>Failed to send"}),
               std::vector<std::string>{"<3>Failed to send UBUS notification start"});
+    platform_fault_clear();
+    worker_end(SCAN_END_COMPLETE, 1);
+    announce_until(3);
+    EXPECT_EQ(types(), (std::vector<std::string>{"found", "end", "end"}));
 }
 
 // A start replaces the rows and the record of the last scan: what that scan
