@@ -239,6 +239,7 @@ TEST_F(BusMethods, OnlyStartAndStopRequestsPostponeTheInactivityStop)
           {"start_secondary", R"({"mask":"G2345678ABCD0107"})"}},
          true},
         {"status polling", {{"status", ""}}, false},
+        {"found polling", {{"found", ""}, {"found", R"({"after":3})"}}, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
