@@ -142,6 +142,24 @@ TEST(MbusScanService, FollowsTheScanByItsNotificationsAndPollsWhereRefused)
     }
 }
 
+// On a terminal while following: the bar is drawn, and Ctrl-C reaches
+// mbus-scan between two notifications, asks, and stops the scan.
+TEST(MbusScanService, OnATerminalCtrlCStopsAFollowedScan)
+{
+    PtyProcess p;
+    ASSERT_TRUE(pty_start(p, {client("mbus-scan"), "--interval", "60000", "primary"}));
+    ASSERT_TRUE(pty_wait_for(p, "elapsed")) << p.screen;
+    EXPECT_NE(p.screen.find("\r["), std::string::npos) << p.screen;
+    pty_type(p, "\x03");
+    ASSERT_TRUE(pty_wait_for(p, "Stop the scan? [y/N] ")) << p.screen;
+    pty_type(p, "y\n");
+    EXPECT_EQ(pty_finish(p, 30), 130) << p.screen;
+    EXPECT_NE(p.screen.find("Scan stopped after"), std::string::npos) << p.screen;
+    EXPECT_NE(p.screen.find("Found devices"), std::string::npos) << p.screen;
+    RunResult st = scan({"status"});
+    EXPECT_EQ(st.out, "No scan is running.\n");
+}
+
 TEST(MbusScanService, IdleServiceAnswersStatusAndStop)
 {
     RunResult st = scan({"status"});
