@@ -339,6 +339,14 @@ def main():
     w("")
 
     text = "\n".join(lines) + "\n"
+    # The section bench/pages writes stays until that script is run again.
+    try:
+        kept = open(out_path).read()
+    except OSError:
+        kept = ""
+    if "<!-- pages: begin -->" in kept and "<!-- pages: end -->" in kept:
+        section = kept.split("<!-- pages: begin -->", 1)[1].split("<!-- pages: end -->", 1)[0]
+        text += "\n<!-- pages: begin -->" + section + "<!-- pages: end -->\n"
     with open(out_path, "w") as f:
         f.write(text)
     return 0

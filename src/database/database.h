@@ -19,6 +19,13 @@ struct FoundDeviceStore {
     int32_t stored = 0;
     int32_t lost = 0;
     char failure[192] = {};
+    // Told of each row once it is stored: its new key and its values (the
+    // text "" for none, valid only during the call). Called by
+    // db_insert_found_device on its thread; none: nobody is told. Set by the
+    // owner; db_init and db_deinit keep it.
+    void (*on_stored)(void *context, int64_t id, int32_t primary_address,
+                      const char *secondary_address, int32_t collision) = nullptr;
+    void *on_stored_context = nullptr;
 };
 
 // The last scan's outcome as kept in the table scan_outcome beside
@@ -73,7 +80,8 @@ int db_prepare_found_devices_table(FoundDeviceStore *store);
 int db_clear_found_devices(FoundDeviceStore *store);
 
 // Adds one row (new key, primary_address, secondary_address or the empty text
-// when it is nullptr, collision). 0 stored (counted in store->stored); 1 lost
+// when it is nullptr, collision). 0 stored (counted in store->stored, and
+// store->on_stored told of it with its key); 1 lost
 // (counted in store->lost, logged at level 4, the first cause kept in
 // store->failure). The statement is ready for the next row on every path. The
 // text is only used during the call. REQUIRES: store open; worker thread only.

@@ -40,8 +40,12 @@ int db_insert_found_device(FoundDeviceStore *store, int32_t primary_address,
     // The scan goes on; its outcome says how many finds were lost and why.
     if (rc != 0 && store->lost++ == 0)
         snprintf(store->failure, sizeof store->failure, "%s", sqlite3_errmsg(store->db));
-    if (rc == 0)
+    if (rc == 0) {
         store->stored++;
+        if (store->on_stored)
+            store->on_stored(store->on_stored_context, sqlite3_last_insert_rowid(store->db),
+                             primary_address, text, collision);
+    }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     return rc;

@@ -14,6 +14,7 @@ extern "C" {
 }
 #include <zel_logger.h>
 
+#include "rpc/rpc.h"
 #include "scanner/scanner.h"
 
 namespace
@@ -141,6 +142,8 @@ int main(int argc, char **argv)
 
     while (!stop_requested && !uloop_cancelled) {
         uloop_run_timeout(1);
+        // Between passes: what the worker handed over since the last one.
+        bus_announce(&service);
         if (stop_requested)
             break;
         if (service_is_inactive(&service)) {
@@ -149,6 +152,9 @@ int main(int argc, char **argv)
         }
     }
 
+    // A scan cut short by the shutdown still has its end announced.
+    service_end_scan(&service);
+    bus_announce_before_close(&service);
     uloop_done();
     service_deinit(&service);
     return 0;

@@ -1,4 +1,4 @@
-// The four methods of "raru_verive.scan", their policies and the object.
+// The methods of "raru_verive.scan", their policies and the object.
 #include "rpc/rpc.h"
 
 #include <cstdio>
@@ -40,6 +40,22 @@ ScanService *service_of(struct ubus_context *ctx)
     return reinterpret_cast<ScanService *>(ctx);
 }
 
+// A start replaces the last scan's rows and record: a worker that is still
+// finishing is joined first and what it left is announced before that.
+int start_primary(ScanService *service, uint8_t first, uint8_t last)
+{
+    scan_settle(service);
+    bus_announce(service);
+    return scan_start_primary(service, first, last);
+}
+
+int start_secondary(ScanService *service, const char *mask)
+{
+    scan_settle(service);
+    bus_announce(service);
+    return scan_start_secondary(service, mask);
+}
+
 } // namespace
 
 static_assert(offsetof(ScanService, ctx) == 0, "handlers find the service through the context");
@@ -75,8 +91,8 @@ int bus_handle_start_primary(struct ubus_context *ctx, struct ubus_object *,
         code = RESULT_BAD_ADDRESS;
         bus_format_text(text, "Starting address must be lower or equal than ending address");
         _log(4, "Failed to parse primary scan arguments\n");
-    } else if ((code = scan_start_primary(service, static_cast<uint8_t>(first),
-                                          static_cast<uint8_t>(last))) == RESULT_OK) {
+    } else if ((code = start_primary(service, static_cast<uint8_t>(first),
+                                     static_cast<uint8_t>(last))) == RESULT_OK) {
         snprintf(text, sizeof(text), "%s", result_message(RESULT_OK));
     } else {
         bus_format_text(text, "%s", result_message(code));
@@ -112,7 +128,7 @@ int bus_handle_start_secondary(struct ubus_context *ctx, struct ubus_object *,
         code = RESULT_APPLICATION_ERROR;
         bus_format_text(text, "Secondary address: %s", result_message(RESULT_BAD_ADDRESS));
         _log(4, "Failed to parse secondary scan arguments\n");
-    } else if ((code = scan_start_secondary(service, mask)) == RESULT_OK) {
+    } else if ((code = start_secondary(service, mask)) == RESULT_OK) {
         snprintf(text, sizeof(text), "%s", result_message(RESULT_OK));
     } else {
         bus_format_text(text, "%s", result_message(code));
@@ -162,6 +178,7 @@ const struct ubus_method scan_methods[] = {
     UBUS_METHOD("start_secondary", bus_handle_start_secondary, secondary_policy),
     UBUS_METHOD_NOARG("stop", bus_handle_stop),
     UBUS_METHOD_NOARG("status", bus_handle_status),
+    UBUS_METHOD("found", bus_handle_found, bus_found_policy),
 };
 
 struct ubus_object_type scan_object_type = UBUS_OBJECT_TYPE("raru_verive.scan", scan_methods);
@@ -175,7 +192,8 @@ int bus_register_object(ScanService *service)
     object->name = "raru_verive.scan";
     object->type = &scan_object_type;
     object->methods = scan_methods;
-    object->n_methods = 4;
+    object->n_methods = sizeof scan_methods / sizeof scan_methods[0];
+    object->subscribe_cb = bus_on_subscribers;
     if (ubus_add_object(&service->ctx, object) != 0) {
         _log(4, "Failed to add UBUS object\n");
         return -1;

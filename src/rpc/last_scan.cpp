@@ -49,6 +49,16 @@ int add_fields(struct blob_buf *buf, const ScanRecord *r, bool ended)
 
 } // namespace
 
+int bus_add_scan_record(struct blob_buf *buf, const ScanRecord *record, bool ended)
+{
+    if (blobmsg_add_u32(buf, "type", static_cast<uint32_t>(record->type)) != 0 ||
+        blobmsg_add_string(buf, "outcome", scan_end_name(ended ? record->end : SCAN_END_RUNNING)) !=
+            0 ||
+        add_fields(buf, record, ended) != 0)
+        return -1;
+    return 0;
+}
+
 int bus_add_last_scan(struct blob_buf *buf, ScanService *service)
 {
     bool ended = false;
@@ -56,9 +66,7 @@ int bus_add_last_scan(struct blob_buf *buf, ScanService *service)
     if (r == nullptr)
         return 0;
     void *table = blobmsg_open_table(buf, "last_scan");
-    if (table == nullptr || blobmsg_add_u32(buf, "type", static_cast<uint32_t>(r->type)) != 0 ||
-        blobmsg_add_string(buf, "outcome", scan_end_name(ended ? r->end : SCAN_END_RUNNING)) != 0 ||
-        add_fields(buf, r, ended) != 0)
+    if (table == nullptr || bus_add_scan_record(buf, r, ended) != 0)
         return -1;
     blobmsg_close_table(buf, table);
     return 0;

@@ -46,10 +46,7 @@ int prepare_start(ScanService *service)
 {
     if (scan_get_type(service) != SCAN_TYPE_NONE)
         return RESULT_SCAN_IN_PROGRESS;
-    if (service->worker_started) {
-        pthread_join(service->worker, nullptr);
-        service->worker_started = false;
-    }
+    scan_settle(service);
     return RESULT_OK;
 }
 
@@ -66,6 +63,8 @@ void record_start(ScanService *service)
     r->started = static_cast<int64_t>(time(nullptr));
     service->last_scan_ended.store(false, std::memory_order_relaxed);
     service->last_scan_known = true;
+    scan_rows_reset(&service->rows);
+    service->scans_started++;
 }
 
 // Steps 4 to 6: the recorded arguments are published by the creation.
@@ -86,6 +85,9 @@ int create_worker(ScanService *service, const char *failure)
     const ScanRecord previous = service->last_scan;
     const bool previous_known = service->last_scan_known;
     const bool previous_ended = service->last_scan_ended.load(std::memory_order_relaxed);
+    // The reset leaves the rows themselves in place: the counts bring them back.
+    const int32_t previous_rows = scan_rows_count(&service->rows);
+    const int32_t previous_not_held = scan_rows_not_held(&service->rows);
     record_start(service);
     int rc = scan_create_thread(&service->worker, nullptr, scan_thread, service);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -93,6 +95,9 @@ int create_worker(ScanService *service, const char *failure)
         service->last_scan = previous;
         service->last_scan_known = previous_known;
         service->last_scan_ended.store(previous_ended, std::memory_order_relaxed);
+        service->rows.count.store(previous_rows, std::memory_order_relaxed);
+        service->rows.not_held.store(previous_not_held, std::memory_order_relaxed);
+        service->scans_started--;
         service->scan_type.store(SCAN_TYPE_NONE, std::memory_order_relaxed);
         _log(4, "%s", failure);
         return RESULT_APPLICATION_ERROR;
@@ -122,6 +127,14 @@ int scan_start_secondary(ScanService *service, const char *mask)
     service->scan_type.store(SCAN_TYPE_SECONDARY, std::memory_order_relaxed);
     snprintf(service->mask, sizeof(service->mask), "%s", mask);
     return create_worker(service, "Failed to create secondary scan thread\n");
+}
+
+void scan_settle(ScanService *service)
+{
+    if (scan_get_type(service) != SCAN_TYPE_NONE || !service->worker_started)
+        return;
+    pthread_join(service->worker, nullptr);
+    service->worker_started = false;
 }
 
 const ScanRecord *scan_last_record(ScanService *service, bool *ended)

@@ -13,6 +13,7 @@
 
 #include "scanner/scan_control.h"
 #include "scanner/scan_record.h"
+#include "scanner/scan_rows.h"
 
 struct ScanService {
     // First member: the context pointer libubus hands to every method handler
@@ -50,6 +51,15 @@ struct ScanService {
     // Set by service_deinit before it stops a running scan, so that the
     // worker can say why it stopped. Reader: the worker.
     std::atomic<bool> shutting_down;
+    // The finds of the scan in last_scan, appended by its worker as they are
+    // stored (scanner/scan_rows.h); cleared at each start, while no worker
+    // exists.
+    ScanRows rows;
+    // Scans started in this run, the one in last_scan the last; written by
+    // the main thread at a start (no worker exists). Main thread only.
+    uint32_t scans_started;
+    // What the bus object has announced of the scan in last_scan. Main thread only.
+    ScanAnnounced announced;
 };
 
 static_assert(std::atomic<int32_t>::is_always_lock_free,
@@ -72,6 +82,12 @@ int service_init(ScanService *service);
 // Safe on a zeroed record and when called twice.
 void service_deinit(ScanService *service);
 
+// The first steps of service_deinit: requests a stop of a running scan (the
+// service's own shutdown) and joins the worker, so that its end is final
+// while the connection is still open. Safe on a zeroed record and when
+// called twice. REQUIRES: main thread.
+void service_end_scan(ScanService *service);
+
 // last_activity := monotonic_seconds(). Main thread and worker.
 void service_touch(ScanService *service);
 
@@ -90,11 +106,19 @@ int scan_request_stop(ScanService *service);
 
 // Start a worker for a primary scan of first..last (both 0..250, first <= last)
 // or a secondary scan of `mask` (copied, cut to 31 characters; not kept).
-// 0 started; 12 a scan runs (nothing changes); 15 the thread was not created
-// (logged at level 4, state Idle). A worker still finishing after a stop is
-// joined first, which blocks until it ends.
+// 0 started (a new last_scan, its rows cleared, scans_started counted); 12 a
+// scan runs (nothing changes); 15 the thread was not created (logged at
+// level 4, state Idle, the last scan's record and rows as they were). A
+// worker still finishing after a stop is joined first (scan_settle), which
+// blocks until it ends.
 int scan_start_primary(ScanService *service, uint8_t first, uint8_t last);
 int scan_start_secondary(ScanService *service, const char *mask);
+
+// Joins a worker that has ended, or that is finishing after a stop (which
+// blocks until it ends), so that the rows and the end of its scan are final
+// before a start replaces them; nothing while a scan is reported.
+// REQUIRES: main thread.
+void scan_settle(ScanService *service);
 
 // The last scan's record for the main thread: none before the first start;
 // its end fields are valid only when `*ended` comes back true. REQUIRES: main

@@ -48,7 +48,7 @@ int service_init(ScanService *service)
     return 0;
 }
 
-void service_deinit(ScanService *service)
+void service_end_scan(ScanService *service)
 {
     if (scan_get_type(service) != SCAN_TYPE_NONE) {
         service->shutting_down.store(true);
@@ -58,6 +58,11 @@ void service_deinit(ScanService *service)
         pthread_join(service->worker, nullptr);
         service->worker_started = false;
     }
+}
+
+void service_deinit(ScanService *service)
+{
+    service_end_scan(service);
     if (service->ctx.sock.fd != 0) {
         ubus_shutdown(&service->ctx);
         service->ctx.sock.fd = 0;

@@ -116,6 +116,9 @@ void *scan_thread(void *arg)
     auto *service = static_cast<ScanService *>(arg);
     MbusLink link{};
     FoundDeviceStore store{};
+    // Each stored row goes to the main thread too, which announces and serves it.
+    store.on_stored = scan_rows_on_stored;
+    store.on_stored_context = &service->rows;
     service->control.outcome = &service->last_scan.outcome;
 
     const bool stopped = run_scan(service, &link, &store);

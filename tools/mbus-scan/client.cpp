@@ -77,6 +77,29 @@ json_object *blob_json(struct blob_attr *attr, int depth)
     return out;
 }
 
+// What the lookup learnt of the object.
+struct Found {
+    bool got = false;
+    uint32_t id = 0;
+    bool announces = false;
+};
+
+void on_object(struct ubus_context *, struct ubus_object_data *obj, void *priv)
+{
+    auto *found = static_cast<Found *>(priv);
+    found->got = true;
+    found->id = obj->id;
+    // A service with the method found announces its scans (src/main/README.md).
+    struct blob_attr *method;
+    size_t rem;
+    if (obj->signature)
+        blob_for_each_attr(method, obj->signature, rem)
+        {
+            if (std::strcmp(blobmsg_name(method), "found") == 0)
+                found->announces = true;
+        }
+}
+
 void on_reply(struct ubus_request *req, int, struct blob_attr *msg)
 {
     ReplyBox *box = static_cast<ReplyBox *>(req->priv);
@@ -191,9 +214,36 @@ bool client_connect(ScanClient &c, Text &error)
     return true;
 }
 
+json_object *client_blob_json(struct blob_attr *msg)
+{
+    if (!msg)
+        return nullptr;
+    // A notification's or a reply's message is a table without a name.
+    json_object *out = json_object_new_object();
+    if (!out)
+        return nullptr;
+    struct blob_attr *pos;
+    size_t rem;
+    blob_for_each_attr(pos, msg, rem)
+    {
+        if (!json_add(out, blobmsg_name(pos), blob_json(pos, 1))) {
+            json_object_put(out);
+            return nullptr;
+        }
+    }
+    return out;
+}
+
 int client_lookup(ScanClient &c, Text &error)
 {
-    int status = ubus_lookup_id(&c.ctx, scan_object_name, &c.object_id);
+    Found found;
+    int status = ubus_lookup(&c.ctx, scan_object_name, on_object, &found);
+    if (status == UBUS_STATUS_OK && !found.got)
+        status = UBUS_STATUS_NOT_FOUND;
+    if (status == UBUS_STATUS_OK) {
+        c.object_id = found.id;
+        c.announces = found.announces;
+    }
     if (status != UBUS_STATUS_OK && status != UBUS_STATUS_NOT_FOUND)
         text_printf(error, "cannot look up %s on the bus (ubus status %d: %s)", scan_object_name,
                     status, ubus_strerror(status));

@@ -27,6 +27,9 @@ struct ScanClient {
     struct ubus_context ctx;
     bool connected = false;
     uint32_t object_id = 0;
+    // The service announces its scans on the bus (it has the method found);
+    // an older one is polled.
+    bool announces = false;
     const char *socket = nullptr; // nullptr = the default socket
     int timeout_ms = 30000;
 };
@@ -42,8 +45,8 @@ bool client_open(ScanClient &c, Text &error);
 bool client_connect(ScanClient &c, Text &error);
 
 // Looks the scan object up on a connected client: UBUS_STATUS_OK (object_id
-// set), UBUS_STATUS_NOT_FOUND (not on the bus), or another status with
-// `error` set.
+// and announces set), UBUS_STATUS_NOT_FOUND (not on the bus), or another
+// status with `error` set.
 int client_lookup(ScanClient &c, Text &error);
 
 // Closes the connection; harmless when it was never opened.
@@ -58,6 +61,10 @@ bool client_start_secondary(ScanClient &c, const char *mask, ResultReply &reply,
 bool client_stop(ScanClient &c, ResultReply &reply, Text &error);
 
 bool client_status(ScanClient &c, StatusReply &reply, Text &error);
+
+// A message from the bus (a reply's or a notification's table) as a new JSON
+// object the caller owns; nullptr without one or when out of memory.
+json_object *client_blob_json(struct blob_attr *msg);
 
 // "none", "primary" or "secondary" for 0, 1, 2; "unknown" otherwise.
 const char *scan_type_name(int scan_type);

@@ -17,73 +17,6 @@ namespace
 
 using std::string_view;
 
-struct MediumName {
-    int code;
-    string_view name;
-};
-
-// Device type codes of the variable-data header.
-constexpr MediumName medium_names[] = {
-    {0x00, "other"},
-    {0x01, "oil"},
-    {0x02, "electricity"},
-    {0x03, "gas"},
-    {0x04, "heat (outlet)"},
-    {0x05, "steam"},
-    {0x06, "hot water"},
-    {0x07, "water"},
-    {0x08, "heat cost allocator"},
-    {0x09, "compressed air"},
-    {0x0A, "cooling load (outlet)"},
-    {0x0B, "cooling load (inlet)"},
-    {0x0C, "heat (inlet)"},
-    {0x0D, "heat / cooling load"},
-    {0x0E, "bus / system component"},
-    {0x0F, "unknown medium"},
-    {0x14, "calorific value"},
-    {0x15, "hot water (>= 90 C)"},
-    {0x16, "cold water"},
-    {0x17, "dual water"},
-    {0x18, "pressure"},
-    {0x19, "A/D converter"},
-    {0x1A, "smoke detector"},
-    {0x1B, "room sensor"},
-    {0x1C, "gas detector"},
-    {0x20, "breaker"},
-    {0x21, "valve"},
-    {0x25, "customer unit"},
-    {0x28, "waste water"},
-    {0x29, "garbage"},
-    {0x2A, "carbon dioxide"},
-    {0x31, "communication controller"},
-    {0x32, "unidirectional repeater"},
-    {0x33, "bidirectional repeater"},
-    {0x36, "radio converter (system)"},
-    {0x37, "radio converter (meter)"},
-    {0x10, "reserved"},
-    {0x11, "reserved"},
-    {0x12, "reserved"},
-    {0x13, "reserved"},
-};
-static_assert(sizeof(medium_names) / sizeof(medium_names[0]) == 40);
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// The byte written at s[0..1]; the caller checked that both are hex digits.
-int hex_byte(const char *s)
-{
-    return hex_value(s[0]) * 16 + hex_value(s[1]);
-}
-
 // Text from the file as it may go to a terminal: control characters (an
 // escape sequence written by another process) become '?'.
 void add_printable(Text &out, string_view s)
@@ -163,40 +96,6 @@ FoundRows::~FoundRows()
     std::free(rows);
 }
 
-bool split_secondary(string_view address, SecondaryFields &f)
-{
-    if (address.size() != 16)
-        return false;
-    for (char c : address)
-        if (hex_value(c) < 0)
-            return false;
-    std::memcpy(f.identification, address.data(), 8);
-    f.identification[8] = 0;
-    int lo = hex_byte(address.data() + 8);
-    int hi = hex_byte(address.data() + 10);
-    manufacturer_letters(uint16_t(hi << 8 | lo), f.manufacturer);
-    f.version = hex_byte(address.data() + 12);
-    f.medium = hex_byte(address.data() + 14);
-    return true;
-}
-
-void manufacturer_letters(uint16_t value, char (&out)[5])
-{
-    out[0] = char(((value >> 10) & 0x1F) + 64);
-    out[1] = char(((value >> 5) & 0x1F) + 64);
-    out[2] = char((value & 0x1F) + 64);
-    out[3] = value & 0x8000 ? '*' : 0;
-    out[4] = 0;
-}
-
-string_view medium_name(int code)
-{
-    for (const MediumName &m : medium_names)
-        if (m.code == code)
-            return m.name;
-    return "reserved";
-}
-
 const char *found_db_path()
 {
     bool flash = false;
@@ -207,12 +106,60 @@ const char *found_db_path()
     return flash ? "/usr/local/share/raru_verive/mbus_db" : "/var/run/raru_verive/mbus_db";
 }
 
+namespace
+{
+
+// Prepares a read of found_devices; false with `error` saying why (a table
+// not there yet: run a scan first).
+bool prepare_read(sqlite3 *db, const char *path, const char *sql, sqlite3_stmt **stmt,
+                  Text &error)
+{
+    if (sqlite3_prepare_v2(db, sql, -1, stmt, nullptr) == SQLITE_OK)
+        return true;
+    const char *why = sqlite3_errmsg(db);
+    if (std::strstr(why, "no such table"))
+        text_printf(error,
+                    "the database %s has no found_devices table yet: run a scan first "
+                    "(mbus-scan primary or mbus-scan secondary)",
+                    path);
+    else
+        text_printf(error, "cannot read found_devices from %s: %s", path, why);
+    return false;
+}
+
+// Whether a row with key `id` is in the table: 1, 0, or -1 when it cannot
+// be told (`error` set).
+int has_row(sqlite3 *db, const char *path, int64_t id, Text &error)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (!prepare_read(db, path, "SELECT EXISTS (SELECT 1 FROM found_devices WHERE id = ?)", &stmt,
+                      error))
+        return -1;
+    int found = -1;
+    if (sqlite3_bind_int64(stmt, 1, id) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        found = sqlite3_column_int(stmt, 0) != 0;
+    else
+        text_printf(error, "cannot read found_devices from %s: %s", path, sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+} // namespace
+
 bool found_read(const char *path, FoundRows &rows, Text &error)
+{
+    int64_t base = 0;
+    return found_read_after(path, 0, rows, base, error);
+}
+
+bool found_read_after(const char *path, int64_t after, FoundRows &rows, int64_t &base,
+                      Text &error)
 {
     std::free(rows.rows);
     rows.rows = nullptr;
     rows.count = 0;
     text_clear(rows.text);
+    base = 0;
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
@@ -228,23 +175,28 @@ bool found_read(const char *path, FoundRows &rows, Text &error)
         return false;
     }
     sqlite3_busy_timeout(db, 1000);
+    // The key and the rows after it from one reading of the table.
+    const bool snapshot =
+        after > 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (after > 0) {
+        const int there = has_row(db, path, after, error);
+        if (there < 0) {
+            sqlite3_close_v2(db);
+            return false;
+        }
+        base = there ? after : 0;
+    }
     sqlite3_stmt *stmt = nullptr;
-    rc = sqlite3_prepare_v2(db,
-                            "SELECT id, primary_address, secondary_address, collision "
-                            "FROM found_devices ORDER BY id",
-                            -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        const char *why = sqlite3_errmsg(db);
-        if (std::strstr(why, "no such table"))
-            text_printf(error,
-                        "the database %s has no found_devices table yet: run a scan first "
-                        "(mbus-scan primary or mbus-scan secondary)",
-                        path);
-        else
-            text_printf(error, "cannot read found_devices from %s: %s", path, why);
+    const char *sql = base > 0 ? "SELECT id, primary_address, secondary_address, collision "
+                                 "FROM found_devices WHERE id > ? ORDER BY id"
+                               : "SELECT id, primary_address, secondary_address, collision "
+                                 "FROM found_devices ORDER BY id";
+    if (!prepare_read(db, path, sql, &stmt, error)) {
         sqlite3_close_v2(db);
         return false;
     }
+    if (base > 0)
+        sqlite3_bind_int64(stmt, 1, base);
     // The texts go into one buffer that may move while it grows, so each row
     // notes where its text lies and points into it once all are read.
     struct Span {
@@ -296,6 +248,8 @@ bool found_read(const char *path, FoundRows &rows, Text &error)
             string_view(text_c_str(rows.text) + spans[i].offset, spans[i].len);
     std::free(spans);
     sqlite3_finalize(stmt);
+    if (snapshot)
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db);
     return ok;
 }

@@ -7,6 +7,8 @@
 
 #include "text.h"
 
+#include "database/found_fields.h"
+
 #include <cstdint>
 #include <json-c/json.h>
 #include <string_view>
@@ -30,26 +32,30 @@ struct FoundRows {
     ~FoundRows();
 };
 
-// The fields of a 16-character secondary address: identification number
-// (chars 1-8 as printed), manufacturer (chars 9-12: two bytes, low byte
-// first), version (13-14) and medium (15-16), all hexadecimal.
-struct SecondaryFields {
-    char identification[9];
-    char manufacturer[5]; // three letters; a '*' follows when bit 15 is set
-    int version;
-    int medium;
-};
+// The decoding of a secondary address is the service's own
+// (database/found_fields.h), so that the rows mbus-scan and the plugin show
+// and the ones the service announces read the same. SecondaryFields comes
+// from there.
 
 // Fills `f` and returns true, or false when the text is not 16 hexadecimal
 // characters.
-bool split_secondary(std::string_view address, SecondaryFields &f);
+inline bool split_secondary(std::string_view address, SecondaryFields &f)
+{
+    return db_split_secondary(address.data(), address.size(), &f);
+}
 
 // The three letters packed into a manufacturer value (5 bits each, A = 1),
 // and a '*' when bit 15 is set; NUL-terminated.
-void manufacturer_letters(uint16_t value, char (&out)[5]);
+inline void manufacturer_letters(uint16_t value, char (&out)[5])
+{
+    db_manufacturer_letters(value, out);
+}
 
 // The name of a medium code, or "reserved" for codes without one.
-std::string_view medium_name(int code);
+inline std::string_view medium_name(int code)
+{
+    return db_medium_name(code);
+}
 
 // The database file the service uses under the current configuration
 // (package raru_verive, section main, option flash_db: non-zero = flash).
@@ -61,6 +67,13 @@ const char *found_db_path();
 // sentence saying what went wrong and what to do when the file or the table
 // cannot be read.
 bool found_read(const char *path, FoundRows &rows, Text &error);
+
+// The same for the rows after the one whose key is `after`, when a row with
+// that key is in the table: the caller has the rows up to it. A key that is
+// not there (of an earlier scan's table, or 0) reads every row. `base` is set
+// to the key the rows follow: `after` or 0. Both from one reading of the table.
+bool found_read_after(const char *path, int64_t after, FoundRows &rows, int64_t &base,
+                      Text &error);
 
 // Appends the rows as a text table with a header line, or a line saying that
 // nothing was found.

@@ -1,6 +1,7 @@
 // The methods of raru_verive.devices. Nothing from a call's arguments
-// reaches a path, a query or a command line: both methods take none, and
-// whatever an object on stdin holds is ignored.
+// reaches a path or a command line: found takes a row key ("after"), which
+// reaches its query only as a bound integer; everything else an object on
+// stdin holds is ignored.
 #include "rpcd.h"
 #include "client.h"
 #include "commands.h"
@@ -10,6 +11,7 @@
 #include "last_scan.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -54,17 +56,37 @@ json_object *found_last_scan(const Options &opt, const char *path)
     return last_scan_read(path, false, ignored);
 }
 
-int rpcd_found(const Options &opt)
+// found's "after": the key of the last row the caller has, when it is a
+// positive 32-bit integer (as the service's own found takes it); anything
+// else counts as 0, which reads every row. `given`: the member was there.
+int64_t after_argument(json_object *args, bool &given)
+{
+    json_object *after = nullptr;
+    given = args && json_object_object_get_ex(args, "after", &after);
+    if (!given || !json_object_is_type(after, json_type_int))
+        return 0;
+    const int64_t key = json_object_get_int64(after);
+    return key > 0 && key <= INT32_MAX ? key : 0;
+}
+
+int rpcd_found(const Options &opt, json_object *args)
 {
     const char *path = found_db_path();
+    bool after_given = false;
+    const int64_t after = after_argument(args, after_given);
     FoundRows rows;
     Text error;
-    bool read = found_read(path, rows, error);
+    int64_t base = 0;
+    bool read = found_read_after(path, after, rows, base, error);
     JsonRef doc(json_object_new_object());
     JsonRef devices(read ? found_json(rows.rows, rows.count) : json_object_new_array());
     JsonRef last(found_last_scan(opt, path));
-    bool built = doc.value && devices.value && json_add(doc.value, "database", json_text(path)) &&
-                 json_add(doc.value, "devices", json_object_get(devices.value));
+    bool built = doc.value && devices.value && json_add(doc.value, "database", json_text(path));
+    // The key the rows follow, for a caller that named one: not its own
+    // key when that was not in the table, so it knows to drop what it has.
+    if (after_given)
+        built = built && json_add(doc.value, "after", json_object_new_int64(base));
+    built = built && json_add(doc.value, "devices", json_object_get(devices.value));
     if (last.value)
         built = built && json_add(doc.value, "last_scan", json_object_get(last.value));
     if (!read)
@@ -87,7 +109,7 @@ int start_reply(bool started, const Text &message, bool failed)
     return failed ? EXIT_FAILED : EXIT_DONE;
 }
 
-int rpcd_start_service(const Options &opt)
+int rpcd_start_service(const Options &opt, json_object *)
 {
     Text message;
     StartOutcome outcome = start_service_once(opt.socket, rpcd_service_path(), message);
@@ -96,20 +118,25 @@ int rpcd_start_service(const Options &opt)
 
 struct Method {
     string_view name;
-    int (*run)(const Options &);
+    int (*run)(const Options &, json_object *args);
+    const char *argument; // the one it takes, an int32 (declared to rpcd as 32); none
 };
 
 constexpr Method methods[] = {
-    {"found", rpcd_found},
-    {"start_service", rpcd_start_service},
+    {"found", rpcd_found, "after"},
+    {"start_service", rpcd_start_service, nullptr},
 };
 
 int rpcd_list()
 {
     JsonRef doc(json_object_new_object());
     bool built = doc.value != nullptr;
-    for (const Method &m : methods)
-        built = built && json_add(doc.value, m.name.data(), json_object_new_object());
+    for (const Method &m : methods) {
+        json_object *signature = json_object_new_object();
+        built = built && json_add(doc.value, m.name.data(), signature);
+        if (m.argument)
+            built = built && json_add(signature, m.argument, json_object_new_int(32));
+    }
     return reply(doc.value, built) ? EXIT_DONE : EXIT_FAILED;
 }
 
@@ -136,9 +163,10 @@ bool read_input(Text &input, Text &error)
     }
 }
 
-// The arguments must be one JSON object (rpcd always sends one); nothing at
-// all counts as no arguments, for a call from a shell.
-bool check_arguments(const Text &input, Text &error)
+// The arguments must be one JSON object (rpcd always sends one), which
+// `args` then holds; nothing at all counts as no arguments (`args` none),
+// for a call from a shell.
+bool parse_arguments(const Text &input, JsonRef &args, Text &error)
 {
     string_view in = text_view(input);
     size_t first = in.find_first_not_of(" \t\r\n");
@@ -150,7 +178,7 @@ bool check_arguments(const Text &input, Text &error)
         return false;
     }
     // Length -1: up to the NUL, so that a value at the very end is complete.
-    JsonRef args(json_tokener_parse_ex(tok, text_c_str(input), -1));
+    args.value = json_tokener_parse_ex(tok, text_c_str(input), -1);
     enum json_tokener_error jerr = json_tokener_get_error(tok);
     size_t used = json_tokener_get_parse_end(tok);
     json_tokener_free(tok);
@@ -187,9 +215,10 @@ int rpcd_run(const Options &opt)
         return EXIT_USAGE;
     }
     Text input;
-    if (!read_input(input, error) || !check_arguments(input, error)) {
+    JsonRef args;
+    if (!read_input(input, error) || !parse_arguments(input, args, error)) {
         say_error(error);
         return EXIT_USAGE;
     }
-    return method->run(opt);
+    return method->run(opt, args.value);
 }

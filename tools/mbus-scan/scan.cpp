@@ -1,6 +1,7 @@
 // The primary and secondary commands: start, watch with a progress bar or
 // plain lines, Ctrl-C handling, and the finds at the end.
 #include "commands.h"
+#include "follow.h"
 #include "found.h"
 #include "progress.h"
 #include "scan_end.h"
@@ -39,6 +40,8 @@ bool signals_open(Signals &s)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    // After a stop (Ctrl-Z, fg) notifications may have been dropped: catch up.
+    sigaddset(&set, SIGCONT);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
         return false;
     s.fd = signalfd(-1, &set, SFD_CLOEXEC);
@@ -185,6 +188,35 @@ bool on_interrupt(int signo, const Options &opt, ScanClient &c, Signals &sig, Pr
     return true;
 }
 
+// While following by subscription, status is still asked this often: the
+// bus drops notifications for a subscriber that did not read (stopped, or
+// a gap), and nothing says so.
+constexpr double follow_check_s = 5.0;
+
+// Shows what the subscription hears until the next status is due, the
+// scan's end is heard, the object leaves the bus or a signal comes: the
+// signal's number, else 0. On a terminal the bar is redrawn every
+// `redraw_ms` meanwhile (the elapsed time goes on).
+int follow_scan(ScanFollow &f, Progress &p, double &percent, double start, int redraw_ms)
+{
+    const double due = now_seconds() + follow_check_s;
+    for (;;) {
+        double wait_s = due - now_seconds();
+        if (p.terminal && wait_s * 1000.0 > redraw_ms)
+            wait_s = redraw_ms / 1000.0;
+        follow_wait(f, int(wait_s * 1000.0));
+        if (f.signo > 0)
+            return f.signo;
+        if (f.gone || f.end.value)
+            return 0;
+        if (f.progressed)
+            percent = f.percent;
+        progress_show(p, percent, now_seconds() - start);
+        if (now_seconds() >= due)
+            return 0;
+    }
+}
+
 } // namespace
 
 namespace
@@ -225,6 +257,10 @@ int run_scan(const Options &opt, ScanClient &c)
         return EXIT_FAILED;
     }
     Text error;
+    // Subscribed before the start, so that nothing of this scan is missed;
+    // a service or a bus that cannot be followed is polled.
+    ScanFollow follow;
+    const bool following = follow_open(c, follow, sig.fd);
     const char *path = found_db_path();
     int64_t key_before = highest_key(path);
     // The service's record of this scan starts no earlier than this.
@@ -266,6 +302,8 @@ int run_scan(const Options &opt, ScanClient &c)
     w.info = info;
     bool asked = false, failed = false;
     for (;;) {
+        // Status after subscribing, and again after any gap: what the
+        // notifications may have missed, it has.
         StatusReply st;
         if (!client_status(c, st, error)) {
             progress_break(p);
@@ -274,11 +312,18 @@ int run_scan(const Options &opt, ScanClient &c)
         }
         if (st.scan_type == 0)
             break;
-        progress_show(p, st.scan_progress, now_seconds() - start);
-        int signo = signals_wait(sig, opt.interval_ms);
+        double percent = st.scan_progress;
+        progress_show(p, percent, now_seconds() - start);
+        int signo = following ? follow_scan(follow, p, percent, start, opt.interval_ms)
+                              : signals_wait(sig, opt.interval_ms);
+        if (signo == SIGCONT)
+            continue;
         if (signo > 0 && on_interrupt(signo, opt, c, sig, p, info, asked, w.watch, error, failed))
             break;
+        if (following && follow.end.value)
+            break;
     }
+    follow_close(c, follow);
     progress_break(p);
     w.elapsed = now_seconds() - start;
     if (failed) {

@@ -86,6 +86,59 @@ TEST(FoundDevices, ClearAndInsert)
     reset_db_dirs();
 }
 
+// Whoever the store tells of its rows hears exactly the rows the table holds,
+// with their keys, and nothing of a row that was lost.
+struct Told {
+    std::vector<std::string> rows;
+};
+
+void tell(void *context, int64_t id, int32_t primary, const char *secondary, int32_t collision)
+{
+    auto *told = static_cast<Told *>(context);
+    told->rows.push_back(std::to_string(id) + "|" + std::to_string(primary) + "|text:" +
+                         secondary + "|" + std::to_string(collision));
+}
+
+TEST(FoundDevices, StoredRowsAreToldWithTheirKeys)
+{
+    REQUIRE_SANDBOX();
+    for (const RowsCase &c : kRowsCases) {
+        SCOPED_TRACE(c.label);
+        reset_db_dirs();
+        Told told;
+        FoundDeviceStore store;
+        store.on_stored = tell;
+        store.on_stored_context = &told;
+        ASSERT_EQ(db_init(&store, false), 0);
+        for (const Find &f : c.earlier_scan)
+            db_insert_found_device(&store, f.primary, f.secondary, f.collision);
+        ASSERT_EQ(db_clear_found_devices(&store), 0);
+        told.rows.clear();
+        for (const Find &f : c.scan)
+            db_insert_found_device(&store, f.primary, f.secondary, f.collision);
+        Peer peer(kVolatileDb);
+        EXPECT_EQ(told.rows, rows(peer));
+        db_deinit(&store);
+    }
+    {
+        SCOPED_TRACE("a row that could not be bound is not told");
+        reset_db_dirs();
+        Told told;
+        FoundDeviceStore store;
+        store.on_stored = tell;
+        store.on_stored_context = &told;
+        ASSERT_EQ(db_init(&store, false), 0);
+        LogCapture log(all_levels);
+        int limit = sqlite3_limit(store.db, SQLITE_LIMIT_LENGTH, 8);
+        db_insert_found_device(&store, 5, "1234567812345678", 0);
+        sqlite3_limit(store.db, SQLITE_LIMIT_LENGTH, limit);
+        db_insert_found_device(&store, 6, nullptr, 1);
+        EXPECT_EQ(told.rows, std::vector<std::string>{"1|6|text:|1"});
+        db_deinit(&store);
+    }
+    reset_db_dirs();
+}
+
 // Another process of the client holds the write lock: within the busy
 // timeout the insert waits and succeeds; past it the insert and the clear
 // fail with their lines, the rows stay, and the next insert works again.

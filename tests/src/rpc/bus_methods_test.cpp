@@ -206,18 +206,20 @@ TEST_F(BusMethods, StopAndStatusWhileIdle)
     EXPECT_EQ(log().substr(before), "") << "stop and status log nothing";
 }
 
-TEST_F(BusMethods, PublishesItsFourMethods)
+// The four methods as they always were, then the one added after them.
+TEST_F(BusMethods, PublishesItsMethods)
 {
     start_service(60);
     Output r = run({ubus_bin(), "-v", "list", "raru_verive.scan"});
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> got = lines(r.out);
-    ASSERT_EQ(got.size(), 5u) << r.out;
+    ASSERT_EQ(got.size(), 6u) << r.out;
     EXPECT_EQ(got[0].rfind("'raru_verive.scan' @", 0), 0u);
     EXPECT_EQ(got[1], "\t\"start_primary\":{\"addr_start\":\"Integer\",\"addr_stop\":\"Integer\"}");
     EXPECT_EQ(got[2], "\t\"start_secondary\":{\"mask\":\"String\"}");
     EXPECT_EQ(got[3], "\t\"stop\":{}");
     EXPECT_EQ(got[4], "\t\"status\":{}");
+    EXPECT_EQ(got[5], "\t\"found\":{\"after\":\"Integer\"}");
 }
 
 // Requests every 200 ms for longer than the timeout: starts and stops keep
@@ -237,6 +239,7 @@ TEST_F(BusMethods, OnlyStartAndStopRequestsPostponeTheInactivityStop)
           {"start_secondary", R"({"mask":"G2345678ABCD0107"})"}},
          true},
         {"status polling", {{"status", ""}}, false},
+        {"found polling", {{"found", ""}, {"found", R"({"after":3})"}}, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);

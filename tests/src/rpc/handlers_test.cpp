@@ -1,7 +1,6 @@
-// The handlers in-process, on a real ubusd: the service record and a client
-// connection share this thread's event loop, so every reply is read back as
-// the exact blob the service sent. The worker is replaced through the
-// thread-creation seam by a stand-in that runs until released or cancelled.
+// The handlers in-process, on a real ubusd (bus_fixture.h). The worker is
+// replaced through the thread-creation seam by a stand-in that runs until
+// released or cancelled.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +23,7 @@ extern "C" {
 #include <platform_fault.h>
 #include <zel_logger.h>
 
+#include "bus_fixture.h"
 #include "harness.h"
 #include "rpc/rpc.h"
 #include "scanner/scanner.h"
@@ -35,106 +35,9 @@ namespace
 
 using namespace std::chrono_literals;
 
-// One field of a reply: name, blobmsg type and value.
-struct Field {
-    std::string name;
-    int type;
-    std::string text; // STRING: without the NUL; others empty
-    int64_t integer;  // INT32: signed value
-    double number;    // DOUBLE
-    size_t value_len; // bytes of the value on the wire
-};
-
-struct Outcome {
-    bool done = false;
-    int status = -1;
-    int replies = 0;
-    std::vector<Field> fields;
-};
-
-void on_data(struct ubus_request *req, int, struct blob_attr *msg)
-{
-    auto *out = static_cast<Outcome *>(req->priv);
-    out->replies++;
-    struct blob_attr *pos;
-    size_t rem;
-    blob_for_each_attr(pos, msg, rem)
-    {
-        Field f{blobmsg_name(pos), blobmsg_type(pos), "", 0, 0.0, blobmsg_data_len(pos)};
-        if (f.type == BLOBMSG_TYPE_STRING)
-            f.text = blobmsg_get_string(pos);
-        else if (f.type == BLOBMSG_TYPE_INT32)
-            f.integer = static_cast<int32_t>(blobmsg_get_u32(pos));
-        else if (f.type == BLOBMSG_TYPE_DOUBLE)
-            f.number = blobmsg_get_double(pos);
-        out->fields.push_back(f);
-    }
-}
-
-void on_complete(struct ubus_request *req, int ret)
-{
-    auto *out = static_cast<Outcome *>(req->priv);
-    out->done = true;
-    out->status = ret;
-}
-
-ScanService service;
-
-class Handlers : public ::testing::Test
+class Handlers : public BusFixture
 {
   protected:
-    harness::Proc ubusd;
-    struct ubus_context client {
-    };
-    uint32_t object_id = 0;
-
-    void SetUp() override
-    {
-        ubusd = harness::start_ubusd();
-        ASSERT_GT(ubusd.pid, 0);
-        logger_init(0, LOGGER_OUTPUT_STDERR, "handlers_test");
-        release_worker = false;
-        scan_create_thread = create_fake;
-        ASSERT_EQ(service_init(&service), 0);
-        service.inactivity_timeout = 1000;
-        ASSERT_EQ(ubus_connect_ctx(&client, nullptr), 0);
-        ubus_add_uloop(&client);
-        ASSERT_EQ(ubus_lookup_id(&client, "raru_verive.scan", &object_id), 0);
-    }
-    void TearDown() override
-    {
-        platform_fault_clear();
-        release_worker = true;
-        ubus_shutdown(&client);
-        // The object type is static and keeps the id of this bus; the next
-        // test's fresh bus must see it unregistered, as a new process would.
-        if (service.object.type)
-            service.object.type->id = 0;
-        service_deinit(&service);
-        uloop_done();
-        scan_create_thread = pthread_create;
-        harness::stop(ubusd, SIGTERM);
-    }
-
-    // Invokes `method` with `args` (a blobmsg table or none) and turns the
-    // event loop, which serves both ends, until the call completes.
-    Outcome invoke(const char *method, struct blob_attr *args = nullptr)
-    {
-        Outcome out;
-        struct ubus_request req {
-        };
-        if (ubus_invoke_async(&client, object_id, method, args, &req) != 0)
-            return out;
-        req.data_cb = on_data;
-        req.complete_cb = on_complete;
-        req.priv = &out;
-        ubus_complete_request_async(&client, &req);
-        for (int i = 0; i < 10000 && !out.done; i++)
-            uloop_run_timeout(1);
-        if (!out.done)
-            ubus_abort_request(&client, &req);
-        return out;
-    }
     Outcome primary(int first, int last)
     {
         struct blob_buf b {
@@ -354,9 +257,9 @@ TEST_F(Handlers, RegisteredObjectAndType)
     ASSERT_NE(service.object.type, nullptr);
     EXPECT_STREQ(service.object.type->name, "raru_verive.scan");
     EXPECT_NE(service.object.type->id, 0u) << "assigned by the bus";
-    ASSERT_EQ(service.object.n_methods, 4);
-    const char *names[] = {"start_primary", "start_secondary", "stop", "status"};
-    for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(service.object.n_methods, 5);
+    const char *names[] = {"start_primary", "start_secondary", "stop", "status", "found"};
+    for (int i = 0; i < 5; i++) {
         EXPECT_STREQ(service.object.methods[i].name, names[i]);
         EXPECT_EQ(service.object.methods[i].mask, 0u);
         EXPECT_EQ(service.object.methods[i].tags, 0u);
@@ -364,6 +267,11 @@ TEST_F(Handlers, RegisteredObjectAndType)
     EXPECT_EQ(service.object.methods[0].n_policy, 2);
     EXPECT_EQ(service.object.methods[1].n_policy, 1);
     EXPECT_EQ(service.object.methods[2].n_policy, 0);
+    EXPECT_EQ(service.object.methods[3].n_policy, 0);
+    ASSERT_EQ(service.object.methods[4].n_policy, 1);
+    EXPECT_STREQ(service.object.methods[4].policy[0].name, "after");
+    EXPECT_EQ(service.object.methods[4].policy[0].type, BLOBMSG_TYPE_INT32);
+    EXPECT_EQ(service.object.subscribe_cb, bus_on_subscribers);
 }
 
 TEST(CheckPrimaryAddress, UnsignedLimitAt250)

@@ -118,8 +118,74 @@ TEST_F(MbusScanRpcd, ListGivesTheSignature)
     RunResult r = run_process({bin("mbus-scan"), "rpcd", "list"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    // Each method a table of its arguments: none.
-    EXPECT_EQ(parse_json(r.out), nlohmann::json::parse(R"({"found": {}, "start_service": {}})"));
+    // Each method a table of its arguments, each with an example of its type
+    // (32: a 32-bit integer, as rpcd reads it).
+    EXPECT_EQ(parse_json(r.out),
+              nlohmann::json::parse(R"({"found": {"after": 32}, "start_service": {}})"));
+}
+
+// found after a row key: only the rows after it, when that key is in the
+// table (the caller has the rows up to it); any other key reads them all,
+// and the reply says which key its rows follow.
+TEST_F(MbusScanRpcd, FoundAfterAKeyGivesWhatTheCallerLacks)
+{
+    // Keys go on rising over the scans: this scan's rows are 5 to 8.
+    make_db(volatile_db, "INSERT INTO found_devices VALUES(5, 1, '', 0);"
+                         "INSERT INTO found_devices VALUES(6, 7, '', 1);"
+                         "INSERT INTO found_devices VALUES(7, 3, '12345601C5140007', 0);"
+                         "INSERT INTO found_devices VALUES(8, 4, '45120001B5151002', 1);");
+    auto all = nlohmann::ordered_json::parse(call(bin("mbus-scan"), "found").out);
+    ASSERT_EQ(all["devices"].size(), 4u);
+    EXPECT_FALSE(all.contains("after")) << "a call without it is answered as before";
+    struct Case {
+        const char *label;
+        const char *args;
+        int after;
+        std::vector<int> ids;
+    } const cases[] = {
+        {"after 0", R"({"after": 0})", 0, {5, 6, 7, 8}},
+        {"after a row of the table", R"({"after": 6})", 6, {7, 8}},
+        {"after the last row", R"({"after": 8})", 8, {}},
+        {"a key of an earlier scan", R"({"after": 3})", 0, {5, 6, 7, 8}},
+        {"a key above the table's", R"({"after": 12})", 0, {5, 6, 7, 8}},
+        {"negative", R"({"after": -6})", 0, {5, 6, 7, 8}},
+        {"past 32 bits", R"({"after": 4294967302})", 0, {5, 6, 7, 8}},
+        {"a string", R"({"after": "6"})", 0, {5, 6, 7, 8}},
+        {"a fraction", R"({"after": 6.5})", 0, {5, 6, 7, 8}},
+        {"null", R"({"after": null})", 0, {5, 6, 7, 8}},
+        {"as rpcd passes it, with the session",
+         R"({"ubus_rpc_session": "00000000000000000000000000000000", "after": 7})", 7, {8}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        RunResult r = call(bin("mbus-scan"), "found", c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(r.out);
+        std::vector<std::string> keys;
+        for (auto it = j.begin(); it != j.end(); ++it)
+            keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"database", "after", "devices"}));
+        EXPECT_EQ(j["after"], c.after);
+        std::vector<int> ids;
+        for (const auto &row : j["devices"])
+            ids.push_back(row["id"]);
+        EXPECT_EQ(ids, c.ids);
+        if (!c.ids.empty()) {
+            EXPECT_EQ(j["devices"].back(), all["devices"].back());
+        }
+    }
+    {
+        SCOPED_TRACE("a table that cannot be read says so, after or not");
+        unlink(volatile_db);
+        make_db(volatile_db, "DROP TABLE found_devices;");
+        RunResult r = call(bin("mbus-scan"), "found", R"({"after": 6})");
+        EXPECT_EQ(r.status, 1);
+        nlohmann::json j = parse_json(r.out);
+        EXPECT_EQ(j["devices"], nlohmann::json::array());
+        EXPECT_NE(j["error"].get<std::string>().find("has no found_devices table yet"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 TEST_F(MbusScanRpcd, FoundReturnsTheRowsOfTheConfiguredDatabase)
@@ -472,7 +538,8 @@ TEST_F(MbusScanRpcd, RealRpcdServesThePlugin)
     }
     ASSERT_TRUE(listed) << "rpcd did not publish raru_verive.devices";
     RunResult signature = run_process({ubus, "-v", "list", "raru_verive.devices"});
-    EXPECT_NE(signature.out.find("\"found\":{}"), std::string::npos) << signature.out;
+    EXPECT_NE(signature.out.find("\"found\":{\"after\":\"Integer\"}"), std::string::npos)
+        << signature.out;
     EXPECT_NE(signature.out.find("\"start_service\":{}"), std::string::npos) << signature.out;
 
     // found: what the plugin prints, nulls included, reaches the caller.
@@ -481,6 +548,11 @@ TEST_F(MbusScanRpcd, RealRpcdServesThePlugin)
     RunResult found = run_process({ubus, "call", "raru_verive.devices", "found"});
     EXPECT_EQ(found.status, 0) << found.err;
     EXPECT_EQ(parse_json(found.out), parse_json(call(bin("mbus-scan"), "found").out));
+    // "after" passes rpcd's policy as the 32-bit integer it declares.
+    RunResult after = run_process({ubus, "call", "raru_verive.devices", "found", R"({"after":1})"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(parse_json(after.out)["after"], 1) << after.out;
+    EXPECT_EQ(parse_json(after.out)["devices"].size(), 1u) << after.out;
     unlink(volatile_db);
     RunResult missing = run_process({ubus, "call", "raru_verive.devices", "found"});
     EXPECT_EQ(missing.status, 0) << missing.err;

@@ -99,6 +99,67 @@ TEST(MbusScanService, SecondaryScanNamesEachMeter)
     EXPECT_NE(l.out.find("3 rows\n"), std::string::npos) << l.out;
 }
 
+// mbus-scan follows the service's notifications: with a polling interval of
+// a minute (the process is given no longer) it sees every tenth and the end
+// of the scan as they happen, and prints what polling prints. Where the bus
+// refuses the subscription it polls, with the same output.
+TEST(MbusScanService, FollowsTheScanByItsNotificationsAndPollsWhereRefused)
+{
+    RunResult followed = scan({"--interval", "60000", "primary", "0", "9"});
+    ASSERT_EQ(followed.status, 0) << followed.err;
+    for (const char *line : {" 10%", " 50%", "100%", "Scan ended after 0:0"})
+        EXPECT_NE(followed.out.find(line), std::string::npos) << line << "\n" << followed.out;
+    RunResult json_followed = scan({"--json", "--interval", "60000", "secondary"});
+    ASSERT_EQ(json_followed.status, 0) << json_followed.err;
+
+    if (RARU_REAL_OPENWRT)
+        GTEST_SKIP() << "OpenWrt's libubus has no fault switches";
+    const std::string faults = std::string(std::getenv("RARU_BIN_DIR") ? std::getenv("RARU_BIN_DIR")
+                                                                       : "build/bin") +
+                               "/../tests/bin/mbus-scan-faults";
+    for (const char *refused : {"ubus_subscribe", "ubus_register_subscriber"}) {
+        SCOPED_TRACE(refused);
+        setenv("PLATFORM_FAULTS", refused, 1);
+        RunResult polled = run_process({faults, "--interval", "20", "primary", "0", "9"}, 60);
+        RunResult json_polled =
+            run_process({faults, "--json", "--interval", "20", "secondary"}, 60);
+        unsetenv("PLATFORM_FAULTS");
+        ASSERT_EQ(polled.status, 0) << polled.err;
+        // The elapsed time is the only difference a line may show.
+        auto table = [](const std::string &out) { return out.substr(out.find("\nFound devices")); };
+        EXPECT_EQ(table(polled.out), table(followed.out));
+        ASSERT_EQ(json_polled.status, 0) << json_polled.err;
+        nlohmann::json a = parse_json(json_followed.out), b = parse_json(json_polled.out);
+        for (const char *key : {"scan", "mask", "reply", "outcome", "database"})
+            EXPECT_EQ(a[key], b[key]) << key;
+        ASSERT_EQ(a["devices"].size(), b["devices"].size());
+        for (size_t i = 0; i < a["devices"].size(); i++) {
+            a["devices"][i].erase("id");
+            b["devices"][i].erase("id");
+        }
+        EXPECT_EQ(a["devices"], b["devices"]);
+        EXPECT_EQ(a["last_scan"]["outcome"], b["last_scan"]["outcome"]);
+    }
+}
+
+// On a terminal while following: the bar is drawn, and Ctrl-C reaches
+// mbus-scan between two notifications, asks, and stops the scan.
+TEST(MbusScanService, OnATerminalCtrlCStopsAFollowedScan)
+{
+    PtyProcess p;
+    ASSERT_TRUE(pty_start(p, {client("mbus-scan"), "--interval", "60000", "primary"}));
+    ASSERT_TRUE(pty_wait_for(p, "elapsed")) << p.screen;
+    EXPECT_NE(p.screen.find("\r["), std::string::npos) << p.screen;
+    pty_type(p, "\x03");
+    ASSERT_TRUE(pty_wait_for(p, "Stop the scan? [y/N] ")) << p.screen;
+    pty_type(p, "y\n");
+    EXPECT_EQ(pty_finish(p, 30), 130) << p.screen;
+    EXPECT_NE(p.screen.find("Scan stopped after"), std::string::npos) << p.screen;
+    EXPECT_NE(p.screen.find("Found devices"), std::string::npos) << p.screen;
+    RunResult st = scan({"status"});
+    EXPECT_EQ(st.out, "No scan is running.\n");
+}
+
 TEST(MbusScanService, IdleServiceAnswersStatusAndStop)
 {
     RunResult st = scan({"status"});
