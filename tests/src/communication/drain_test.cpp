@@ -79,7 +79,9 @@ TEST_F(Drain, TakesWhatIsStillArrivingAndNothingElse)
 }
 
 // Bytes every 2 ms for ever: the drain gives up once what a full bus can
-// answer has had its time, and says that the line was not quiet.
+// answer has had its time, and says that the line was not quiet. The quiet
+// asked for is far longer than 2 ms, so that a writer held up by a loaded
+// emulator still looks like noise, never like a quiet line.
 TEST_F(Drain, EndlessNoiseEndsIt)
 {
     std::atomic<bool> stop{false};
@@ -91,7 +93,7 @@ TEST_F(Drain, EndlessNoiseEndsIt)
     });
     set_log_level(1);
     link_.quiet_at_us = 0;
-    const int rc = com_drain_line(&link_, com_quiet_before_us(2400));
+    const int rc = com_drain_line(&link_, 500'000);
     stop.store(true);
     noise.join();
     EXPECT_EQ(rc, -1);
