@@ -9,7 +9,7 @@
 #include <zel_logger.h>
 
 #include "database/database.h"
-#include "rpc/result_code.h"
+#include "contract/result_code.h"
 
 namespace
 {

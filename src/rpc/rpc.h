@@ -1,5 +1,5 @@
 // The bus object "raru_verive.scan": its methods, their argument checks, the
-// reply shapes (result codes in rpc/result_code.h) and its notifications.
+// reply shapes (result codes in contract/result_code.h) and its notifications.
 // Everything here runs on the main thread inside the event loop and acts on
 // the scan only through the scan-control operations and the rows handed over
 // in scanner/scanner.h. No lock.
@@ -9,11 +9,18 @@
 
 #include <libubus.h>
 
-#include "rpc/result_code.h"
+#include "contract/bus_names.h"
+#include "contract/result_code.h"
 
 struct ScanService; // scanner/scanner.h
 struct ScanRecord;  // scanner/scan_record.h
 struct ScanRow;     // scanner/scan_rows.h
+
+// Zeroes `service`, connects to the default bus socket, registers the object,
+// serves the socket from the event loop and marks the first activity. 0, or
+// -1 after logging (the record is then torn down again, service_deinit).
+// REQUIRES: main thread, before the main loop.
+int service_init(ScanService *service);
 
 // Fills service->object and publishes it on the service's connection.
 // 0, or -1 after logging "Failed to add UBUS object\n" at level 4.

@@ -8,7 +8,7 @@
 
 #include <zel_logger.h>
 
-#include "rpc/result_code.h"
+#include "contract/result_code.h"
 
 int (*scan_create_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *),
                           void *arg) = pthread_create;

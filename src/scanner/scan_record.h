@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "database/database.h"
-#include "scanner/scan_control.h"
+#include "communication/scan_control.h"
 
 // How a scan ended; SCAN_END_RUNNING until it has.
 enum ScanEnd : int32_t {

@@ -11,7 +11,7 @@
 #include "communication/communication.h"
 #include "config/config.h"
 #include "database/database.h"
-#include "rpc/result_code.h"
+#include "contract/result_code.h"
 
 namespace
 {

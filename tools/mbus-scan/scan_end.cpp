@@ -5,6 +5,8 @@
 #include "last_scan.h"
 #include "progress.h"
 
+#include "contract/settings.h"
+
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -96,12 +98,13 @@ bool doc_end(json_object *doc, const char *outcome, const WatchedScan &w, const 
 
 int configured_timeout_s()
 {
-    int t = 2;
+    int t = config_default_timeout_s;
     if (struct uci_context *ctx = uci_alloc_context()) {
-        t = ucix_get_option_int(ctx, "raru_verive", "main", "timeout", 2);
+        t = ucix_get_option_int(ctx, config_package, config_section, config_key_timeout,
+                                config_default_timeout_s);
         uci_free_context(ctx);
     }
-    return t < 0 ? 0 : t > 20 ? 20 : t;
+    return t < 0 ? 0 : t > config_timeout_max_s ? config_timeout_max_s : t;
 }
 
 int scan_report(const Options &opt, ScanClient &c, const WatchedScan &w, json_object *doc,
