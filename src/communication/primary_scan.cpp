@@ -8,8 +8,8 @@
 
 #include <zel_logger.h>
 
-#include "database/database.h"
 #include "contract/result_code.h"
+#include "database/database.h"
 
 namespace
 {

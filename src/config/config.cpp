@@ -103,8 +103,8 @@ int config_read_serial_settings(SerialSettings *settings, int32_t *timeout_ms,
 int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int32_t *timeout_ms,
                                  ConfigProblem *problem)
 {
-    settings->baudrate = ucix_get_option_int(ctx, config_package, config_section, config_key_baudrate,
-                                             config_default_baudrate);
+    settings->baudrate = ucix_get_option_int(ctx, config_package, config_section,
+                                             config_key_baudrate, config_default_baudrate);
     if (!is_known_baudrate(settings->baudrate)) {
         _log(4, "Baudrate is invalid\n");
         note_problem(problem,
@@ -128,8 +128,8 @@ int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int
         settings->parity = letter;
     }
 
-    settings->stopbits = ucix_get_option_int(ctx, config_package, config_section, config_key_stopbits,
-                                             config_default_stopbits);
+    settings->stopbits = ucix_get_option_int(ctx, config_package, config_section,
+                                             config_key_stopbits, config_default_stopbits);
     if (settings->stopbits != 1 && settings->stopbits != 2) {
         _log(4, "Stop bits value is invalid\n");
         note_problem(problem, "the configured stopbits %d is not 1 or 2", settings->stopbits);
@@ -137,7 +137,7 @@ int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int
     }
 
     int seconds = ucix_get_option_int(ctx, config_package, config_section, config_key_timeout,
-                                   config_default_timeout_s);
+                                      config_default_timeout_s);
     if (seconds < 0 || seconds > config_timeout_max_s) {
         _log(4, "Timeout value is invalid\n");
         note_problem(problem, "the configured timeout %d s is not 0 to %d", seconds,

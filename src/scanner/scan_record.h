@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "database/database.h"
 #include "communication/scan_control.h"
+#include "database/database.h"
 
 // How a scan ended; SCAN_END_RUNNING until it has.
 enum ScanEnd : int32_t {

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-
 int64_t monotonic_seconds(void)
 {
     struct timespec now = {};

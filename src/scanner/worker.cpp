@@ -10,8 +10,8 @@
 
 #include "communication/communication.h"
 #include "config/config.h"
-#include "database/database.h"
 #include "contract/result_code.h"
+#include "database/database.h"
 
 namespace
 {
