@@ -16,6 +16,108 @@
 namespace
 {
 
+// What one scan's steps work on; the worker's stack.
+struct ScanRun {
+    ScanService *service;
+    MbusLink *link;
+    FoundDeviceStore *store;
+    bool flash;
+    SerialSettings settings;
+    int32_t timeout_ms;
+    ConfigProblem problem;
+};
+
+// The modules' own results in the scan's one vocabulary: the configuration
+// gives -1, the database 1 and com_init -1 for a failure, all of which the
+// scan takes as RESULT_APPLICATION_ERROR; 0 is RESULT_OK everywhere.
+constexpr ResultCode step_result(int rc)
+{
+    return rc == 0 ? RESULT_OK : RESULT_APPLICATION_ERROR;
+}
+
+// One setup step: what it does, the line logged (level 4) when it fails,
+// and the scan's failure in the step's own words or, when it left none, in
+// the fallback's.
+struct SetupStep {
+    ResultCode (*run)(ScanRun *run);
+    const char *failed_line;
+    const char *(*own_words)(const ScanRun *run);
+    const char *fallback;
+};
+
+const char *no_words(const ScanRun *)
+{
+    return nullptr;
+}
+
+const char *config_words(const ScanRun *run)
+{
+    return run->problem.text;
+}
+
+const char *link_words(const ScanRun *run)
+{
+    return run->link->failure;
+}
+
+const char *store_words(const ScanRun *run)
+{
+    return run->store->failure;
+}
+
+ResultCode check_package(ScanRun *run)
+{
+    return step_result(config_check_package(&run->problem));
+}
+
+ResultCode read_flash_db(ScanRun *run)
+{
+    return step_result(config_read_flash_db(&run->flash));
+}
+
+ResultCode read_serial_settings(ScanRun *run)
+{
+    return step_result(
+        config_read_serial_settings(&run->settings, &run->timeout_ms, &run->problem));
+}
+
+ResultCode init_link(ScanRun *run)
+{
+    const SerialSettings &s = run->settings;
+    return step_result(com_init(run->link, s.baudrate, s.stopbits, s.parity, run->timeout_ms));
+}
+
+ResultCode open_store(ScanRun *run)
+{
+    return step_result(db_init(run->store, run->flash));
+}
+
+ResultCode start_scan_in_store(ScanRun *run)
+{
+    const ScanOutcomeRow started = scan_outcome_row(&run->service->last_scan, "[]");
+    const ResultCode rc = step_result(db_start_scan(run->store, &started));
+    // Closed at once: the table keeps the last scan's rows with their outcome.
+    if (rc != RESULT_OK)
+        db_deinit(run->store);
+    return rc;
+}
+
+// In this order; the first failure skips everything after it.
+constexpr SetupStep setup_steps[] = {
+    {check_package, "Failed to read uci configuration\n", config_words,
+     "the configuration could not be read"},
+    {read_flash_db, "Failed to read flash DB option\n", no_words,
+     "the configuration could not be read"},
+    {read_serial_settings, "Failed to read uci configuration\n", config_words,
+     "the configuration could not be read"},
+    {init_link, "Failed to initialize M-Bus serial device\n", link_words,
+     "the M-Bus link could not be set up"},
+    {open_store, "Failed to initialize database\n", store_words,
+     "the database could not be opened"},
+    {start_scan_in_store, "Failed to clean found devices DB\n", store_words,
+     "found_devices could not be emptied"},
+};
+
 // The failure of a step, in the step's own words when it left some.
 void note_failure(ScanControl *control, const char *why, const char *fallback)
 {
@@ -28,44 +130,17 @@ void note_failure(ScanControl *control, const char *why, const char *fallback)
 bool run_scan(ScanService *service, MbusLink *link, FoundDeviceStore *store)
 {
     ScanControl *control = &service->control;
-    const ScanRecord *record = &service->last_scan;
-    bool flash = false;
-    SerialSettings settings = {};
-    int32_t timeout_ms = 0;
-    ConfigProblem problem = {};
+    ScanRun run = {};
+    run.service = service;
+    run.link = link;
+    run.store = store;
 
-    if (config_check_package(&problem) != 0) {
-        _log(4, "Failed to read uci configuration\n");
-        note_failure(control, problem.text, "the configuration could not be read");
-        return false;
-    }
-    if (config_read_flash_db(&flash) != 0) {
-        _log(4, "Failed to read flash DB option\n");
-        note_failure(control, nullptr, "the configuration could not be read");
-        return false;
-    }
-    if (config_read_serial_settings(&settings, &timeout_ms, &problem) != 0) {
-        _log(4, "Failed to read uci configuration\n");
-        note_failure(control, problem.text, "the configuration could not be read");
-        return false;
-    }
-    if (com_init(link, settings.baudrate, settings.stopbits, settings.parity, timeout_ms) != 0) {
-        _log(4, "Failed to initialize M-Bus serial device\n");
-        note_failure(control, link->failure, "the M-Bus link could not be set up");
-        return false;
-    }
-    if (db_init(store, flash) != 0) {
-        _log(4, "Failed to initialize database\n");
-        note_failure(control, store->failure, "the database could not be opened");
-        return false;
-    }
-    const ScanOutcomeRow started = scan_outcome_row(record, "[]");
-    if (db_start_scan(store, &started) != 0) {
-        _log(4, "Failed to clean found devices DB\n");
-        note_failure(control, store->failure, "found_devices could not be emptied");
-        // Closed at once: the table keeps the last scan's rows with their outcome.
-        db_deinit(store);
-        return false;
+    for (const SetupStep &step : setup_steps) {
+        if (step.run(&run) != RESULT_OK) {
+            _log(4, "%s", step.failed_line);
+            note_failure(control, step.own_words(&run), step.fallback);
+            return false;
+        }
     }
 
     int rc = RESULT_OK;
