@@ -1,6 +1,7 @@
-// The result codes the shared modules act on (logic.CODES) are the service's
-// own: each name stands for a code of src/contract/result_code.h with the
-// same value, so that a change of a code there fails here until the page
+// The page's side of the service's contract: the result codes the shared
+// modules act on (logic.CODES) are codes of src/contract/result_code.h with
+// the same value, and every outcome word of src/contract/bus_names.h has a
+// view of its own, so that a change there fails here until the page
 // follows it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,6 +10,7 @@ import { modules } from './modules.mjs';
 
 const [L] = await modules('logic');
 const header = await readFile(new URL('../../src/contract/result_code.h', import.meta.url), 'utf8');
+const names = await readFile(new URL('../../src/contract/bus_names.h', import.meta.url), 'utf8');
 
 // RESULT_NAME = value, as the enum declares them, and the texts in order.
 function serviceCodes(text) {
@@ -43,4 +45,16 @@ test('each code the page acts on is the service\'s code of that name', () => {
 test('a changed code is caught (the check itself)', () => {
   const changed = serviceCodes(header.replace(/RESULT_SCAN_IN_PROGRESS\s*=\s*12/, 'RESULT_SCAN_IN_PROGRESS = 21'));
   assert.notEqual(L.CODES.IN_PROGRESS, changed.codes.get('RESULT_SCAN_IN_PROGRESS'));
+});
+
+test('every outcome the service gives a scan has a view of its own', () => {
+  const words = [...names.matchAll(/outcome_(\w+)\s*=\s*"([^"]+)"/g)].map(m => [m[1], m[2]]);
+  assert.ok(words.length >= 5, 'no outcome words found in src/contract/bus_names.h');
+  const last = { type: 1, addr_start: 0, addr_stop: 250, found: 0, reason: 'why', unresolved: [] };
+  for (const [name, word] of words) {
+    assert.equal(name, word, `outcome_${name} is "${word}"`);
+    const view = L.outcomeView({ ...last, outcome: word });
+    assert.equal(view.kind, word, `the view of "${word}"`);
+    assert.doesNotMatch(view.detail, /the service reported/, `"${word}" read as an unknown outcome`);
+  }
 });
