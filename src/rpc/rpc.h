@@ -85,6 +85,16 @@ int bus_add_found_row(struct blob_buf *buf, const ScanRow *row);
 // 0 done; -1 when the buffer could not take it (nothing logged).
 int bus_add_last_scan(struct blob_buf *buf, ScanService *service);
 
+// Starts `buf` with the members of status: scan_type, scan_progress (in
+// percent) and last_scan. nullptr done; else the line to log for the step
+// that failed (the buffer is then still to be freed, bus_finish_reply).
+const char *bus_start_status(struct blob_buf *buf, ScanService *service);
+
+// Sends `buf` as the reply unless `failure` is set already, frees it, and
+// logs `failure` (or the failed send) at level 4. 0 sent; 1 not.
+int bus_finish_reply(ScanService *service, struct ubus_request_data *req, struct blob_buf *buf,
+                     const char *failure);
+
 // Sends {"error": code, "data": text}. 0 sent; 1 failed (the failing step is
 // logged at level 4). `text` is the caller's and is only read.
 int bus_reply_result(ScanService *service, struct ubus_request_data *req, int32_t code,
