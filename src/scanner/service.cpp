@@ -1,22 +1,6 @@
-// Shutdown of the service record, activity and idle test; its start-up on
-// the bus is the bus object's (rpc/rpc.h: service_init).
+// Shutdown of the service record and the idle test; its start-up on the bus
+// is the bus object's (rpc/rpc.h: service_init).
 #include "scanner/scanner.h"
-
-#include <cstring>
-#include <ctime>
-
-int64_t monotonic_seconds(void)
-{
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return static_cast<int64_t>(now.tv_sec);
-}
-
-void service_touch(ScanService *service)
-{
-    service->last_activity.store(static_cast<int32_t>(monotonic_seconds()),
-                                 std::memory_order_relaxed);
-}
 
 void service_end_scan(ScanService *service)
 {
