@@ -16,17 +16,6 @@
 namespace
 {
 
-// What one scan's steps work on; the worker's stack.
-struct ScanRun {
-    ScanService *service;
-    MbusLink *link;
-    FoundDeviceStore *store;
-    bool flash;
-    SerialSettings settings;
-    int32_t timeout_ms;
-    ConfigProblem problem;
-};
-
 // The modules' own results in the scan's one vocabulary: the configuration
 // gives -1, the database 1 and com_init -1 for a failure, all of which the
 // scan takes as RESULT_APPLICATION_ERROR; 0 is RESULT_OK everywhere.
@@ -35,93 +24,23 @@ constexpr ResultCode step_result(int rc)
     return rc == 0 ? RESULT_OK : RESULT_APPLICATION_ERROR;
 }
 
-// One setup step: what it does, the line logged (level 4) when it fails,
-// and the scan's failure in the step's own words or, when it left none, in
-// the fallback's.
-struct SetupStep {
-    ResultCode (*run)(ScanRun *run);
-    const char *failed_line;
-    const char *(*own_words)(const ScanRun *run);
-    const char *fallback;
-};
-
-const char *no_words(const ScanRun *)
-{
-    return nullptr;
-}
-
-const char *config_words(const ScanRun *run)
-{
-    return run->problem.text;
-}
-
-const char *link_words(const ScanRun *run)
-{
-    return run->link->failure;
-}
-
-const char *store_words(const ScanRun *run)
-{
-    return run->store->failure;
-}
-
-ResultCode check_package(ScanRun *run)
-{
-    return step_result(config_check_package(&run->problem));
-}
-
-ResultCode read_flash_db(ScanRun *run)
-{
-    return step_result(config_read_flash_db(&run->flash));
-}
-
-ResultCode read_serial_settings(ScanRun *run)
-{
-    return step_result(
-        config_read_serial_settings(&run->settings, &run->timeout_ms, &run->problem));
-}
-
-ResultCode init_link(ScanRun *run)
-{
-    const SerialSettings &s = run->settings;
-    return step_result(com_init(run->link, s.baudrate, s.stopbits, s.parity, run->timeout_ms));
-}
-
-ResultCode open_store(ScanRun *run)
-{
-    return step_result(db_init(run->store, run->flash));
-}
-
-ResultCode start_scan_in_store(ScanRun *run)
-{
-    const ScanOutcomeRow started = scan_outcome_row(&run->service->last_scan, "[]");
-    const ResultCode rc = step_result(db_start_scan(run->store, &started));
-    // Closed at once: the table keeps the last scan's rows with their outcome.
-    if (rc != RESULT_OK)
-        db_deinit(run->store);
-    return rc;
-}
-
-// In this order; the first failure skips everything after it.
-constexpr SetupStep setup_steps[] = {
-    {check_package, "Failed to read uci configuration\n", config_words,
-     "the configuration could not be read"},
-    {read_flash_db, "Failed to read flash DB option\n", no_words,
-     "the configuration could not be read"},
-    {read_serial_settings, "Failed to read uci configuration\n", config_words,
-     "the configuration could not be read"},
-    {init_link, "Failed to initialize M-Bus serial device\n", link_words,
-     "the M-Bus link could not be set up"},
-    {open_store, "Failed to initialize database\n", store_words,
-     "the database could not be opened"},
-    {start_scan_in_store, "Failed to clean found devices DB\n", store_words,
-     "found_devices could not be emptied"},
-};
-
 // The failure of a step, in the step's own words when it left some.
 void note_failure(ScanControl *control, const char *why, const char *fallback)
 {
     scan_note_failure(control, why != nullptr && why[0] != '\0' ? why : fallback);
+}
+
+// True when a setup step's result `rc` is a failure: then `line` is logged
+// at level 4 and the failure noted in the step's words (read now, after the
+// step) or the fallback's.
+bool setup_failed(ScanControl *control, ResultCode rc, const char *line, const char *why,
+                  const char *fallback)
+{
+    if (rc == RESULT_OK)
+        return false;
+    _log(4, "%s", line);
+    note_failure(control, why, fallback);
+    return true;
 }
 
 // The setup steps and the scan; the first failure skips everything after it
@@ -130,17 +49,34 @@ void note_failure(ScanControl *control, const char *why, const char *fallback)
 bool run_scan(ScanService *service, MbusLink *link, FoundDeviceStore *store)
 {
     ScanControl *control = &service->control;
-    ScanRun run = {};
-    run.service = service;
-    run.link = link;
-    run.store = store;
+    bool flash = false;
+    SerialSettings settings = {};
+    int32_t timeout_ms = 0;
+    ConfigProblem problem = {};
+    const char *unreadable = "the configuration could not be read";
 
-    for (const SetupStep &step : setup_steps) {
-        if (step.run(&run) != RESULT_OK) {
-            _log(4, "%s", step.failed_line);
-            note_failure(control, step.own_words(&run), step.fallback);
-            return false;
-        }
+    if (setup_failed(control, step_result(config_check_package(&problem)),
+                     "Failed to read uci configuration\n", problem.text, unreadable) ||
+        setup_failed(control, step_result(config_read_flash_db(&flash)),
+                     "Failed to read flash DB option\n", nullptr, unreadable) ||
+        setup_failed(control,
+                     step_result(config_read_serial_settings(&settings, &timeout_ms, &problem)),
+                     "Failed to read uci configuration\n", problem.text, unreadable) ||
+        setup_failed(control,
+                     step_result(com_init(link, settings.baudrate, settings.stopbits,
+                                          settings.parity, timeout_ms)),
+                     "Failed to initialize M-Bus serial device\n", link->failure,
+                     "the M-Bus link could not be set up") ||
+        setup_failed(control, step_result(db_init(store, flash)), "Failed to initialize database\n",
+                     store->failure, "the database could not be opened"))
+        return false;
+    const ScanOutcomeRow started = scan_outcome_row(&service->last_scan, "[]");
+    if (setup_failed(control, step_result(db_start_scan(store, &started)),
+                     "Failed to clean found devices DB\n", store->failure,
+                     "found_devices could not be emptied")) {
+        // Closed at once: the table keeps the last scan's rows with their outcome.
+        db_deinit(store);
+        return false;
     }
 
     int rc = RESULT_OK;
