@@ -1,6 +1,7 @@
 /* Frame packing, parsing and secondary-address text checks: pure functions
  * without any I/O, safe from any thread. */
 #include "internal.h"
+#include "hex/raru_hex.h"
 
 #include <string.h>
 
@@ -146,23 +147,13 @@ int mbus_frame_type(mbus_frame *frame)
 	return frame ? frame->type : MBUS_FRAME_TYPE_ANY;
 }
 
-static int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 int mbus_is_secondary_address(const char *value)
 {
 	if (!value)
 		return 0;
+	/* Digit by digit: a shorter text ends at its NUL, which is no digit. */
 	for (int i = 0; i < 16; i++)
-		if (hex_value(value[i]) < 0)
+		if (hex_digit(value[i]) < 0)
 			return 0;
 	return value[16] == '\0';
 }

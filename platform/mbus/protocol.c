@@ -2,6 +2,7 @@
  * by secondary address. Runs on the caller's thread; the caller holds the
  * line (one thread per context). */
 #include "internal.h"
+#include "hex/raru_hex.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -123,20 +124,6 @@ int mbus_send_ping_frame(mbus_handle *handle, int address, char purge_response)
 	return 0;
 }
 
-static int hex_nibble(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return c - 'A' + 10;
-}
-
-static unsigned char hex_byte(const char *s)
-{
-	return (unsigned char)(hex_nibble(s[0]) << 4 | hex_nibble(s[1]));
-}
-
 /* SND_UD to 253, CI 52h: the ID digits as BCD least significant byte first
  * (F a wildcard nibble), then manufacturer, version and medium as written. */
 static void select_frame(mbus_frame *frame, const char *mask)
@@ -147,9 +134,9 @@ static void select_frame(mbus_frame *frame, const char *mask)
 	frame->address = MBUS_ADDRESS_NETWORK_LAYER;
 	frame->control_information = MBUS_CONTROL_INFO_SELECT_SLAVE;
 	for (int i = 0; i < 4; i++)
-		frame->data[i] = hex_byte(mask + 6 - 2 * i);
+		frame->data[i] = (unsigned char)hex_byte(mask + 6 - 2 * i);
 	for (int i = 4; i < 8; i++)
-		frame->data[i] = hex_byte(mask + 2 * i);
+		frame->data[i] = (unsigned char)hex_byte(mask + 2 * i);
 	frame->data_size = 8;
 }
 

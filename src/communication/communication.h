@@ -11,7 +11,8 @@
 
 #include <mbus/mbus.h>
 
-#include "scanner/scan_control.h"
+#include "communication/scan_control.h"
+#include "contract/settings.h"
 
 struct FoundDeviceStore; // database/database.h
 
@@ -54,7 +55,7 @@ struct MbusLink {
 inline constexpr const char *com_device_path = "/dev/mbus";
 inline constexpr const char *com_state_name = "/mbus_connection_state";
 inline constexpr const char *com_filter_path = "/sys/devices/platform/78b1000.uart/filter";
-inline constexpr unsigned com_state_group = 594;
+inline constexpr unsigned com_state_group = client_group;
 
 // The control-flag rules of com_connect, apart so that they can be checked
 // where they are computed (a pseudo-terminal keeps no parity flag).

@@ -13,7 +13,7 @@
 #include <zel_logger.h>
 
 #include "communication/link_failure.h"
-#include "rpc/result_code.h"
+#include "contract/result_code.h"
 
 namespace
 {

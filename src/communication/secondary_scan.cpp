@@ -13,8 +13,8 @@
 
 #include <zel_logger.h>
 
+#include "contract/result_code.h"
 #include "database/database.h"
-#include "rpc/result_code.h"
 
 namespace
 {

@@ -3,7 +3,8 @@
 // with the next scan and nothing is cached between scans.
 #include "config/config.h"
 
-#include <array>
+#include "contract/settings.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,21 +15,9 @@
 
 namespace {
 
-constexpr const char *kPackage = "raru_verive";
-constexpr const char *kSection = "main";
-
-constexpr int kDefaultBaudrate = 2400;
-constexpr char kDefaultParity = 'e';
-constexpr int kDefaultStopbits = 1;
-constexpr int kDefaultTimeoutSeconds = 2;
-constexpr int kMaxTimeoutSeconds = 20;
-
-// Only exact rates are valid: a rate between two entries is not rounded.
-constexpr std::array<int32_t, 8> kBaudrates = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
-
 bool is_known_baudrate(int32_t rate)
 {
-    for (int32_t entry : kBaudrates) {
+    for (int32_t entry : config_baudrates) {
         if (entry == rate) {
             return true;
         }
@@ -67,13 +56,13 @@ int config_check_package(ConfigProblem *problem)
     // The readers would take a file that does not parse for one without
     // options and scan with the defaults instead of the installer's settings.
     uci_package *package = nullptr;
-    int rc = uci_load(ctx, kPackage, &package);
+    int rc = uci_load(ctx, config_package, &package);
     if (rc != UCI_OK && rc != UCI_ERR_NOTFOUND) {
         // No prefix: OpenWrt's libuci would put ": " before the text.
         char *why = nullptr;
         uci_get_errorstr(ctx, &why, nullptr);
-        _log(4, "Failed to load uci package %s: %s\n", kPackage, why ? why : "error");
-        note_problem(problem, "the configuration package %s could not be read (%s)", kPackage,
+        _log(4, "Failed to load uci package %s: %s\n", config_package, why ? why : "error");
+        note_problem(problem, "the configuration package %s could not be read (%s)", config_package,
                      why ? why : "error");
         free(why);
         rc = -1;
@@ -91,7 +80,8 @@ int config_read_flash_db(bool *flash)
         _log(4, "Failed to allocate uci context\n");
         return -1;
     }
-    *flash = ucix_get_option_int(ctx, kPackage, kSection, "flash_db", 0) != 0;
+    *flash = ucix_get_option_int(ctx, config_package, config_section, config_key_flash_db,
+                                 config_default_flash_db) != 0;
     uci_free_context(ctx);
     return 0;
 }
@@ -113,7 +103,8 @@ int config_read_serial_settings(SerialSettings *settings, int32_t *timeout_ms,
 int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int32_t *timeout_ms,
                                  ConfigProblem *problem)
 {
-    settings->baudrate = ucix_get_option_int(ctx, kPackage, kSection, "baudrate", kDefaultBaudrate);
+    settings->baudrate = ucix_get_option_int(ctx, config_package, config_section,
+                                             config_key_baudrate, config_default_baudrate);
     if (!is_known_baudrate(settings->baudrate)) {
         _log(4, "Baudrate is invalid\n");
         note_problem(problem,
@@ -124,9 +115,9 @@ int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int
     }
 
     // The text belongs to ctx; only its first character is used.
-    const char *parity = ucix_get_option(ctx, kPackage, kSection, "parity");
+    const char *parity = ucix_get_option(ctx, config_package, config_section, config_key_parity);
     if (!parity) {
-        settings->parity = kDefaultParity;
+        settings->parity = config_default_parity;
     } else {
         char letter = lower_ascii(parity[0]);
         if (letter != 'e' && letter != 'o' && letter != 'n') {
@@ -137,18 +128,20 @@ int config_parse_serial_settings(uci_context *ctx, SerialSettings *settings, int
         settings->parity = letter;
     }
 
-    settings->stopbits = ucix_get_option_int(ctx, kPackage, kSection, "stopbits", kDefaultStopbits);
+    settings->stopbits = ucix_get_option_int(ctx, config_package, config_section,
+                                             config_key_stopbits, config_default_stopbits);
     if (settings->stopbits != 1 && settings->stopbits != 2) {
         _log(4, "Stop bits value is invalid\n");
         note_problem(problem, "the configured stopbits %d is not 1 or 2", settings->stopbits);
         return -1;
     }
 
-    int seconds = ucix_get_option_int(ctx, kPackage, kSection, "timeout", kDefaultTimeoutSeconds);
-    if (seconds < 0 || seconds > kMaxTimeoutSeconds) {
+    int seconds = ucix_get_option_int(ctx, config_package, config_section, config_key_timeout,
+                                      config_default_timeout_s);
+    if (seconds < 0 || seconds > config_timeout_max_s) {
         _log(4, "Timeout value is invalid\n");
         note_problem(problem, "the configured timeout %d s is not 0 to %d", seconds,
-                     kMaxTimeoutSeconds);
+                     config_timeout_max_s);
         return -1;
     }
     *timeout_ms = seconds * 1000;

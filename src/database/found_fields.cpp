@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <raru_hex.h>
+
 namespace
 {
 
@@ -58,32 +60,12 @@ static_assert(sizeof(medium_names) / sizeof(medium_names[0]) == 40, "one entry p
 
 constexpr size_t address_length = 16;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// The byte written at s[0..1]; the caller checked that both are hex digits.
-int hex_byte(const char *s)
-{
-    return hex_value(s[0]) * 16 + hex_value(s[1]);
-}
-
 } // namespace
 
 bool db_split_secondary(const char *address, size_t length, SecondaryFields *fields)
 {
-    if (address == nullptr || length != address_length)
+    if (address == nullptr || length != address_length || !hex_all_digits(address, length))
         return false;
-    for (size_t i = 0; i < length; i++)
-        if (hex_value(address[i]) < 0)
-            return false;
     memcpy(fields->identification, address, 8);
     fields->identification[8] = '\0';
     const int lo = hex_byte(address + 8);

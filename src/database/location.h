@@ -5,8 +5,10 @@
 
 #include <cstddef>
 
+#include "contract/settings.h"
+
 // The group of the client's processes, which share the file and its folder.
-inline constexpr unsigned db_group = 594;
+inline constexpr unsigned db_group = client_group;
 
 // Prepares the folder of `path` (its last component is the file):
 // - missing and `create`: made, owner the service (root), group db_group,

@@ -4,6 +4,8 @@
 #include "database/database.h"
 #include "database/location.h"
 
+#include "contract/settings.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,9 +17,6 @@
 #include <zel_logger.h>
 
 namespace {
-
-constexpr const char *kFlashPath = "/usr/local/share/raru_verive/mbus_db";
-constexpr const char *kVolatilePath = "/var/run/raru_verive/mbus_db";
 
 // The client's processes share the file through this group.
 constexpr gid_t kDbGroup = db_group;
@@ -212,7 +211,7 @@ int open_store(FoundDeviceStore *store, const char *path, bool make_folder)
 
 const char *db_path(bool flash)
 {
-    return flash ? kFlashPath : kVolatilePath;
+    return flash ? db_flash_path : db_volatile_path;
 }
 
 int db_init(FoundDeviceStore *store, bool flash)

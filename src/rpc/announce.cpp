@@ -47,7 +47,7 @@ void announce_row(ScanService *service, const ScanRow *row)
     if (blob_buf_init(&buf, 0) != 0 || bus_add_found_row(&buf, row) != 0)
         _log(4, "Failed to add table to blob message\n");
     else
-        send(service, "found", &buf);
+        send(service, bus_notify_found, &buf);
     blob_buf_free(&buf);
 }
 
@@ -59,7 +59,7 @@ void announce_progress(ScanService *service, int32_t type, double percent)
         blobmsg_add_double(&buf, "scan_progress", percent) != 0)
         _log(4, "Failed to add decimal to blob message\n");
     else
-        send(service, "progress", &buf);
+        send(service, bus_notify_progress, &buf);
     blob_buf_free(&buf);
 }
 
@@ -86,7 +86,7 @@ void bus_announce(ScanService *service)
     if (done->scan != service->scans_started) {
         *done = ScanAnnounced{service->scans_started, 0, 0.0, false, false};
         if (heard)
-            announce_record(service, "start", record, false);
+            announce_record(service, bus_notify_start, record, false);
     }
     if (done->ended)
         return;
@@ -98,7 +98,7 @@ void bus_announce(ScanService *service)
     if (ended) {
         done->ended = true;
         if (heard)
-            announce_record(service, "end", record, true);
+            announce_record(service, bus_notify_end, record, true);
         return;
     }
     // Progress only rises within a scan; the end steps reset it to 0, and a

@@ -104,15 +104,7 @@ int bus_handle_found(struct ubus_context *ctx, struct ubus_object *, struct ubus
         tb[FOUND_AFTER] ? static_cast<int32_t>(blobmsg_get_u32(tb[FOUND_AFTER])) : 0;
 
     struct blob_buf buf = {};
-    const char *failure = nullptr;
-    if (blob_buf_init(&buf, 0) != 0)
-        failure = "Failed to initiate blob buffer\n";
-    else if (blobmsg_add_u32(&buf, "scan_type", static_cast<uint32_t>(scan_get_type(service))) != 0)
-        failure = "Failed to add integer to blob message\n";
-    else if (blobmsg_add_double(&buf, "scan_progress", scan_get_progress(service) * 100.0) != 0)
-        failure = "Failed to add decimal to blob message\n";
-    else if (bus_add_last_scan(&buf, service) != 0)
-        failure = "Failed to add table to blob message\n";
+    const char *failure = bus_start_status(&buf, service);
     bool ended = false;
     if (failure == nullptr && scan_last_record(service, &ended) != nullptr) {
         // Read after last_scan: the rows of a scan it shows ended are all there.
@@ -125,12 +117,5 @@ int bus_handle_found(struct ubus_context *ctx, struct ubus_object *, struct ubus
                 0)
             failure = "Failed to add table to blob message\n";
     }
-    if (failure == nullptr && ubus_send_reply(ctx, req, buf.head) != 0)
-        failure = "Failed to send UBUS reply\n";
-    blob_buf_free(&buf);
-    if (failure) {
-        _log(4, "%s", failure);
-        return 1;
-    }
-    return 0;
+    return bus_finish_reply(service, req, &buf, failure);
 }

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libubox/blobmsg.h>
+#include <libubox/uloop.h>
 }
 #include <mbus/mbus.h>
 #include <zel_logger.h>
@@ -151,37 +152,22 @@ int bus_handle_status(struct ubus_context *ctx, struct ubus_object *, struct ubu
 {
     ScanService *service = service_of(ctx);
     struct blob_buf buf = {};
-    const char *failure = nullptr;
-    if (blob_buf_init(&buf, 0) != 0)
-        failure = "Failed to initiate blob buffer\n";
-    else if (blobmsg_add_u32(&buf, "scan_type", static_cast<uint32_t>(scan_get_type(service))) != 0)
-        failure = "Failed to add integer to blob message\n";
-    else if (blobmsg_add_double(&buf, "scan_progress", scan_get_progress(service) * 100.0) != 0)
-        failure = "Failed to add decimal to blob message\n";
-    else if (bus_add_last_scan(&buf, service) != 0)
-        failure = "Failed to add table to blob message\n";
-    else if (ubus_send_reply(ctx, req, buf.head) != 0)
-        failure = "Failed to send UBUS reply\n";
-    blob_buf_free(&buf);
-    if (failure) {
-        _log(4, "%s", failure);
-        return 1;
-    }
-    return 0;
+    const char *failure = bus_start_status(&buf, service);
+    return bus_finish_reply(service, req, &buf, failure);
 }
 
 namespace
 {
 
 const struct ubus_method scan_methods[] = {
-    UBUS_METHOD("start_primary", bus_handle_start_primary, primary_policy),
-    UBUS_METHOD("start_secondary", bus_handle_start_secondary, secondary_policy),
-    UBUS_METHOD_NOARG("stop", bus_handle_stop),
-    UBUS_METHOD_NOARG("status", bus_handle_status),
-    UBUS_METHOD("found", bus_handle_found, bus_found_policy),
+    UBUS_METHOD(bus_method_start_primary, bus_handle_start_primary, primary_policy),
+    UBUS_METHOD(bus_method_start_secondary, bus_handle_start_secondary, secondary_policy),
+    UBUS_METHOD_NOARG(bus_method_stop, bus_handle_stop),
+    UBUS_METHOD_NOARG(bus_method_status, bus_handle_status),
+    UBUS_METHOD(bus_method_found, bus_handle_found, bus_found_policy),
 };
 
-struct ubus_object_type scan_object_type = UBUS_OBJECT_TYPE("raru_verive.scan", scan_methods);
+struct ubus_object_type scan_object_type = UBUS_OBJECT_TYPE(bus_object_name, scan_methods);
 
 } // namespace
 
@@ -189,7 +175,7 @@ int bus_register_object(ScanService *service)
 {
     struct ubus_object *object = &service->object;
     memset(object, 0, sizeof(*object));
-    object->name = "raru_verive.scan";
+    object->name = bus_object_name;
     object->type = &scan_object_type;
     object->methods = scan_methods;
     object->n_methods = sizeof scan_methods / sizeof scan_methods[0];
@@ -198,5 +184,29 @@ int bus_register_object(ScanService *service)
         _log(4, "Failed to add UBUS object\n");
         return -1;
     }
+    return 0;
+}
+
+int service_init(ScanService *service)
+{
+    // The record holds atomics of lock-free types, whose zero bytes are 0,
+    // false and 0.0; the cast tells the compiler this is meant.
+    memset(static_cast<void *>(service), 0, sizeof(*service));
+
+    if (ubus_connect_ctx(&service->ctx, nullptr) != 0) {
+        _log(4, "Failed to connect to ubus\n");
+        service_deinit(service);
+        return -1;
+    }
+    if (bus_register_object(service) != 0) {
+        _log(4, "Failed to initialize ubus object\n");
+        service_deinit(service);
+        return -1;
+    }
+    uloop_fd_add(&service->ctx.sock, ULOOP_BLOCKING | ULOOP_READ);
+
+    service->control.cancel.store(false, std::memory_order_relaxed);
+    service->control.progress.store(0.0f, std::memory_order_relaxed);
+    service_touch(service);
     return 0;
 }

@@ -1,5 +1,5 @@
 // The bus object "raru_verive.scan": its methods, their argument checks, the
-// reply shapes (result codes in rpc/result_code.h) and its notifications.
+// reply shapes (result codes in contract/result_code.h) and its notifications.
 // Everything here runs on the main thread inside the event loop and acts on
 // the scan only through the scan-control operations and the rows handed over
 // in scanner/scanner.h. No lock.
@@ -9,11 +9,18 @@
 
 #include <libubus.h>
 
-#include "rpc/result_code.h"
+#include "contract/bus_names.h"
+#include "contract/result_code.h"
 
 struct ScanService; // scanner/scanner.h
 struct ScanRecord;  // scanner/scan_record.h
 struct ScanRow;     // scanner/scan_rows.h
+
+// Zeroes `service`, connects to the default bus socket, registers the object,
+// serves the socket from the event loop and marks the first activity. 0, or
+// -1 after logging (the record is then torn down again, service_deinit).
+// REQUIRES: main thread, before the main loop.
+int service_init(ScanService *service);
 
 // Fills service->object and publishes it on the service's connection.
 // 0, or -1 after logging "Failed to add UBUS object\n" at level 4.
@@ -77,6 +84,16 @@ int bus_add_found_row(struct blob_buf *buf, const ScanRow *row);
 // unresolved_count, unresolved) to `buf`; nothing before the first start.
 // 0 done; -1 when the buffer could not take it (nothing logged).
 int bus_add_last_scan(struct blob_buf *buf, ScanService *service);
+
+// Starts `buf` with the members of status: scan_type, scan_progress (in
+// percent) and last_scan. nullptr done; else the line to log for the step
+// that failed (the buffer is then still to be freed, bus_finish_reply).
+const char *bus_start_status(struct blob_buf *buf, ScanService *service);
+
+// Sends `buf` as the reply unless `failure` is set already, frees it, and
+// logs `failure` (or the failed send) at level 4. 0 sent; 1 not.
+int bus_finish_reply(ScanService *service, struct ubus_request_data *req, struct blob_buf *buf,
+                     const char *failure);
 
 // Sends {"error": code, "data": text}. 0 sent; 1 failed (the failing step is
 // logged at level 4). `text` is the caller's and is only read.

@@ -1,4 +1,5 @@
-// The scan-control operations of the main thread and the worker's end reset.
+// The scan-control operations of the main thread, the activity they and the
+// worker mark, and the worker's end reset.
 #include "scanner/scanner.h"
 
 #include <csignal>
@@ -8,10 +9,23 @@
 
 #include <zel_logger.h>
 
-#include "rpc/result_code.h"
+#include "contract/result_code.h"
 
 int (*scan_create_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *),
                           void *arg) = pthread_create;
+
+int64_t monotonic_seconds(void)
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+void service_touch(ScanService *service)
+{
+    service->last_activity.store(static_cast<int32_t>(monotonic_seconds()),
+                                 std::memory_order_relaxed);
+}
 
 int scan_get_type(ScanService *service)
 {

@@ -7,10 +7,6 @@
 namespace
 {
 
-constexpr const char *end_names[] = {"running", "complete", "stopped", "incomplete", "failed"};
-static_assert(sizeof end_names / sizeof end_names[0] == SCAN_END_FAILED + 1,
-              "a name for every end");
-
 // Appends to `out` (holding `used` bytes of `size`); the text is cut to fit.
 size_t append(char *out, size_t size, size_t used, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -58,7 +54,8 @@ size_t append_json_string(char *out, size_t size, size_t used, const char *text)
 
 const char *scan_end_name(int32_t end)
 {
-    return end > SCAN_END_RUNNING && end <= SCAN_END_FAILED ? end_names[end] : end_names[0];
+    return end > SCAN_END_RUNNING && end <= SCAN_END_FAILED ? scan_end_names[end]
+                                                            : scan_end_names[0];
 }
 
 void scan_decide_end(ScanRecord *record, int32_t stored, int32_t lost, const char *store_failure,

@@ -8,17 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "communication/scan_control.h"
+#include "contract/bus_names.h"
 #include "database/database.h"
-#include "scanner/scan_control.h"
-
-// How a scan ended; SCAN_END_RUNNING until it has.
-enum ScanEnd : int32_t {
-    SCAN_END_RUNNING = 0,
-    SCAN_END_COMPLETE = 1,   // the whole address space asked for was searched
-    SCAN_END_STOPPED = 2,    // a stop request (or the service's shutdown) ended it
-    SCAN_END_INCOMPLETE = 3, // it ran to its end, but parts could not be resolved
-    SCAN_END_FAILED = 4,     // it could not do its job (line, database, configuration)
-};
 
 struct ScanRecord {
     // Written by the main thread when the scan is started (no worker exists).

@@ -11,7 +11,8 @@
 
 #include <libubus.h>
 
-#include "scanner/scan_control.h"
+#include "communication/scan_control.h"
+#include "contract/bus_names.h"
 #include "scanner/scan_record.h"
 #include "scanner/scan_rows.h"
 
@@ -21,7 +22,7 @@ struct ScanService {
     struct ubus_context ctx;
     struct ubus_object object; // "raru_verive.scan"
     // Monotonic second of the last activity. Writers: main thread (handlers,
-    // service_init), worker (its end). Reader: main thread. 32 bits: a 32-bit
+    // service_init in rpc/rpc.h), worker (its end). Reader: main thread. 32 bits: a 32-bit
     // CPU such as MIPS32 has no lock-free 64-bit atomic, and whole seconds
     // since boot fit for 68 years.
     std::atomic<int32_t> last_activity;
@@ -72,11 +73,6 @@ extern int (*scan_create_thread)(pthread_t *thread, const pthread_attr_t *attr,
 
 // The whole seconds of CLOCK_MONOTONIC_RAW.
 int64_t monotonic_seconds(void);
-
-// Zeroes `service`, connects to the default bus socket, registers the object,
-// serves the socket from the event loop and marks the first activity.
-// 0, or -1 after logging (the record is then torn down again).
-int service_init(ScanService *service);
 
 // Requests a stop of a running scan, joins the worker, shuts the connection.
 // Safe on a zeroed record and when called twice.

@@ -1,52 +1,6 @@
-// Start-up and shutdown of the service record, activity and idle test.
+// Shutdown of the service record and the idle test; its start-up on the bus
+// is the bus object's (rpc/rpc.h: service_init).
 #include "scanner/scanner.h"
-
-#include <cstring>
-#include <ctime>
-
-extern "C" {
-#include <libubox/uloop.h>
-}
-#include <zel_logger.h>
-
-#include "rpc/rpc.h"
-
-int64_t monotonic_seconds(void)
-{
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return static_cast<int64_t>(now.tv_sec);
-}
-
-void service_touch(ScanService *service)
-{
-    service->last_activity.store(static_cast<int32_t>(monotonic_seconds()),
-                                 std::memory_order_relaxed);
-}
-
-int service_init(ScanService *service)
-{
-    // The record holds atomics of lock-free types, whose zero bytes are 0,
-    // false and 0.0; the cast tells the compiler this is meant.
-    memset(static_cast<void *>(service), 0, sizeof(*service));
-
-    if (ubus_connect_ctx(&service->ctx, nullptr) != 0) {
-        _log(4, "Failed to connect to ubus\n");
-        service_deinit(service);
-        return -1;
-    }
-    if (bus_register_object(service) != 0) {
-        _log(4, "Failed to initialize ubus object\n");
-        service_deinit(service);
-        return -1;
-    }
-    uloop_fd_add(&service->ctx.sock, ULOOP_BLOCKING | ULOOP_READ);
-
-    service->control.cancel.store(false, std::memory_order_relaxed);
-    service->control.progress.store(0.0f, std::memory_order_relaxed);
-    service_touch(service);
-    return 0;
-}
 
 void service_end_scan(ScanService *service)
 {

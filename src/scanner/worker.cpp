@@ -10,16 +10,37 @@
 
 #include "communication/communication.h"
 #include "config/config.h"
+#include "contract/result_code.h"
 #include "database/database.h"
-#include "rpc/result_code.h"
 
 namespace
 {
+
+// The modules' own results in the scan's one vocabulary: the configuration
+// gives -1, the database 1 and com_init -1 for a failure, all of which the
+// scan takes as RESULT_APPLICATION_ERROR; 0 is RESULT_OK everywhere.
+constexpr ResultCode step_result(int rc)
+{
+    return rc == 0 ? RESULT_OK : RESULT_APPLICATION_ERROR;
+}
 
 // The failure of a step, in the step's own words when it left some.
 void note_failure(ScanControl *control, const char *why, const char *fallback)
 {
     scan_note_failure(control, why != nullptr && why[0] != '\0' ? why : fallback);
+}
+
+// True when a setup step's result `rc` is a failure: then `line` is logged
+// at level 4 and the failure noted in the step's words (read now, after the
+// step) or the fallback's.
+bool setup_failed(ScanControl *control, ResultCode rc, const char *line, const char *why,
+                  const char *fallback)
+{
+    if (rc == RESULT_OK)
+        return false;
+    _log(4, "%s", line);
+    note_failure(control, why, fallback);
+    return true;
 }
 
 // The setup steps and the scan; the first failure skips everything after it
@@ -28,41 +49,31 @@ void note_failure(ScanControl *control, const char *why, const char *fallback)
 bool run_scan(ScanService *service, MbusLink *link, FoundDeviceStore *store)
 {
     ScanControl *control = &service->control;
-    const ScanRecord *record = &service->last_scan;
     bool flash = false;
     SerialSettings settings = {};
     int32_t timeout_ms = 0;
     ConfigProblem problem = {};
+    const char *unreadable = "the configuration could not be read";
 
-    if (config_check_package(&problem) != 0) {
-        _log(4, "Failed to read uci configuration\n");
-        note_failure(control, problem.text, "the configuration could not be read");
+    if (setup_failed(control, step_result(config_check_package(&problem)),
+                     "Failed to read uci configuration\n", problem.text, unreadable) ||
+        setup_failed(control, step_result(config_read_flash_db(&flash)),
+                     "Failed to read flash DB option\n", nullptr, unreadable) ||
+        setup_failed(control,
+                     step_result(config_read_serial_settings(&settings, &timeout_ms, &problem)),
+                     "Failed to read uci configuration\n", problem.text, unreadable) ||
+        setup_failed(control,
+                     step_result(com_init(link, settings.baudrate, settings.stopbits,
+                                          settings.parity, timeout_ms)),
+                     "Failed to initialize M-Bus serial device\n", link->failure,
+                     "the M-Bus link could not be set up") ||
+        setup_failed(control, step_result(db_init(store, flash)), "Failed to initialize database\n",
+                     store->failure, "the database could not be opened"))
         return false;
-    }
-    if (config_read_flash_db(&flash) != 0) {
-        _log(4, "Failed to read flash DB option\n");
-        note_failure(control, nullptr, "the configuration could not be read");
-        return false;
-    }
-    if (config_read_serial_settings(&settings, &timeout_ms, &problem) != 0) {
-        _log(4, "Failed to read uci configuration\n");
-        note_failure(control, problem.text, "the configuration could not be read");
-        return false;
-    }
-    if (com_init(link, settings.baudrate, settings.stopbits, settings.parity, timeout_ms) != 0) {
-        _log(4, "Failed to initialize M-Bus serial device\n");
-        note_failure(control, link->failure, "the M-Bus link could not be set up");
-        return false;
-    }
-    if (db_init(store, flash) != 0) {
-        _log(4, "Failed to initialize database\n");
-        note_failure(control, store->failure, "the database could not be opened");
-        return false;
-    }
-    const ScanOutcomeRow started = scan_outcome_row(record, "[]");
-    if (db_start_scan(store, &started) != 0) {
-        _log(4, "Failed to clean found devices DB\n");
-        note_failure(control, store->failure, "found_devices could not be emptied");
+    const ScanOutcomeRow started = scan_outcome_row(&service->last_scan, "[]");
+    if (setup_failed(control, step_result(db_start_scan(store, &started)),
+                     "Failed to clean found devices DB\n", store->failure,
+                     "found_devices could not be emptied")) {
         // Closed at once: the table keeps the last scan's rows with their outcome.
         db_deinit(store);
         return false;

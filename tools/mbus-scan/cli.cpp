@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <raru_hex.h>
+
 namespace
 {
 
@@ -36,11 +38,6 @@ bool parse_address(string_view text, const char *which, int &out, Text &error)
     }
     out = int(v);
     return true;
-}
-
-bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
 // string_view's own starts_with and substr check bounds by throwing, which
@@ -203,9 +200,7 @@ bool cli_parse(int argc, const char *const *argv, Options &opt, Text &error)
     }
     if (opt.command == Command::Secondary && n_words > 1) {
         string_view m = words[1];
-        bool ok = m.size() == 16;
-        for (char c : m)
-            ok = ok && is_hex(c);
+        bool ok = m.size() == 16 && hex_all_digits(m.data(), m.size());
         if (!ok) {
             text_printf(error,
                         "'%s' is not a secondary address mask: it takes 16 hexadecimal "

@@ -95,7 +95,7 @@ void on_object(struct ubus_context *, struct ubus_object_data *obj, void *priv)
     if (obj->signature)
         blob_for_each_attr(method, obj->signature, rem)
         {
-            if (std::strcmp(blobmsg_name(method), "found") == 0)
+            if (std::strcmp(blobmsg_name(method), bus_method_found) == 0)
                 found->announces = true;
         }
 }
@@ -136,7 +136,7 @@ const char *socket_name(const ScanClient &c)
 
 void status_error(const ScanClient &c, const char *method, int status, Text &error)
 {
-    const char *object = scan_object_name;
+    const char *object = bus_object_name;
     switch (status) {
     case UBUS_STATUS_NOT_FOUND:
         text_printf(error,
@@ -237,7 +237,7 @@ json_object *client_blob_json(struct blob_attr *msg)
 int client_lookup(ScanClient &c, Text &error)
 {
     Found found;
-    int status = ubus_lookup(&c.ctx, scan_object_name, on_object, &found);
+    int status = ubus_lookup(&c.ctx, bus_object_name, on_object, &found);
     if (status == UBUS_STATUS_OK && !found.got)
         status = UBUS_STATUS_NOT_FOUND;
     if (status == UBUS_STATUS_OK) {
@@ -245,7 +245,7 @@ int client_lookup(ScanClient &c, Text &error)
         c.announces = found.announces;
     }
     if (status != UBUS_STATUS_OK && status != UBUS_STATUS_NOT_FOUND)
-        text_printf(error, "cannot look up %s on the bus (ubus status %d: %s)", scan_object_name,
+        text_printf(error, "cannot look up %s on the bus (ubus status %d: %s)", bus_object_name,
                     status, ubus_strerror(status));
     return status;
 }
@@ -259,7 +259,7 @@ bool client_open(ScanClient &c, Text &error)
         text_printf(error,
                     "the scan service is not running: no object %s on the bus. Start zido_dava "
                     "(it exits by itself after its inactivity timeout, 15 s by default)",
-                    scan_object_name);
+                    bus_object_name);
     return status == UBUS_STATUS_OK;
 }
 
@@ -276,7 +276,7 @@ bool client_start_primary(ScanClient &c, int first, int last, ResultReply &reply
     blob_buf_init(&b, 0);
     blobmsg_add_u32(&b, "addr_start", uint32_t(first));
     blobmsg_add_u32(&b, "addr_stop", uint32_t(last));
-    bool ok = call_result(c, "start_primary", b.head, reply, error);
+    bool ok = call_result(c, bus_method_start_primary, b.head, reply, error);
     blob_buf_free(&b);
     return ok;
 }
@@ -286,7 +286,7 @@ bool client_start_secondary(ScanClient &c, const char *mask, ResultReply &reply,
     struct blob_buf b = {};
     blob_buf_init(&b, 0);
     blobmsg_add_string(&b, "mask", mask);
-    bool ok = call_result(c, "start_secondary", b.head, reply, error);
+    bool ok = call_result(c, bus_method_start_secondary, b.head, reply, error);
     blob_buf_free(&b);
     return ok;
 }
@@ -295,7 +295,7 @@ bool client_stop(ScanClient &c, ResultReply &reply, Text &error)
 {
     struct blob_buf b = {};
     blob_buf_init(&b, 0);
-    bool ok = call_result(c, "stop", b.head, reply, error);
+    bool ok = call_result(c, bus_method_stop, b.head, reply, error);
     blob_buf_free(&b);
     return ok;
 }
@@ -306,7 +306,7 @@ bool client_status(ScanClient &c, StatusReply &reply, Text &error)
     blob_buf_init(&b, 0);
     ReplyBox box;
     box.status = &reply;
-    bool ok = call(c, "status", b.head, box, error);
+    bool ok = call(c, bus_method_status, b.head, box, error);
     blob_buf_free(&b);
     return ok;
 }

@@ -7,6 +7,8 @@
 #include "json_doc.h"
 #include "text.h"
 
+#include "contract/bus_names.h"
+
 #include <cstdint>
 #include <libubus.h>
 
@@ -34,7 +36,6 @@ struct ScanClient {
     int timeout_ms = 30000;
 };
 
-inline constexpr const char *scan_object_name = "raru_verive.scan";
 inline constexpr const char *default_socket = "/var/run/ubus/ubus.sock";
 
 // Connects to the bus daemon and finds the scan object. false with `error`

@@ -3,6 +3,8 @@
 #include "found.h"
 #include "progress.h"
 
+#include "contract/result_code.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -26,19 +28,19 @@ void refusal(Command cmd, const ResultReply &r, Text &out)
 {
     const char *said = text_c_str(r.data);
     switch (r.error) {
-    case 12:
+    case RESULT_SCAN_IN_PROGRESS:
         text_printf(out,
                     "a scan is already running (the service says: %s): watch it with "
                     "'mbus-scan status' or end it with 'mbus-scan stop'",
                     said);
         break;
-    case 5:
+    case RESULT_BAD_ADDRESS:
         text_printf(out,
                     "the service rejected the addresses (the service says: %s): primary "
                     "addresses are 0 to 250",
                     said);
         break;
-    case 15:
+    case RESULT_APPLICATION_ERROR:
         if (cmd == Command::Secondary && std::strncmp(said, "Secondary address", 17) == 0)
             text_printf(out,
                         "the service rejected the mask (the service says: %s): give 16 "
@@ -50,7 +52,7 @@ void refusal(Command cmd, const ResultReply &r, Text &out)
                         "log",
                         said);
         break;
-    case 6:
+    case RESULT_SCAN_NOT_ACTIVE:
         text_printf(out, "no scan is running (the service says: %s)", said);
         break;
     default:

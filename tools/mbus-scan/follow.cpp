@@ -1,6 +1,8 @@
 // The subscription of mbus-scan to raru_verive.scan.
 #include "follow.h"
 
+#include "contract/bus_names.h"
+
 #include <cstring>
 #include <string_view>
 #include <sys/signalfd.h>
@@ -30,21 +32,21 @@ int on_notify(struct ubus_context *, struct ubus_object *obj, struct ubus_reques
 {
     ScanFollow &f = *follow_of(obj);
     const std::string_view kind = type ? type : "";
-    if (kind == "start") {
+    if (kind == bus_notify_start) {
         // A new scan: what was heard of an earlier one no longer counts.
         json_object_put(f.start.value);
         f.start.value = client_blob_json(msg);
         json_object_put(f.end.value);
         f.end.value = nullptr;
         f.progressed = false;
-    } else if (kind == "progress" && f.start.value) {
+    } else if (kind == bus_notify_progress && f.start.value) {
         JsonRef heard(client_blob_json(msg));
         json_object *percent = nullptr;
         if (heard.value && json_object_object_get_ex(heard.value, "scan_progress", &percent)) {
             f.percent = json_object_get_double(percent);
             f.progressed = true;
         }
-    } else if (kind == "end" && f.start.value) {
+    } else if (kind == bus_notify_end && f.start.value) {
         json_object_put(f.end.value);
         f.end.value = client_blob_json(msg);
     } else {

@@ -4,6 +4,8 @@
 #include "found.h"
 #include "json_doc.h"
 
+#include "contract/settings.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -100,10 +102,11 @@ const char *found_db_path()
 {
     bool flash = false;
     if (struct uci_context *ctx = uci_alloc_context()) {
-        flash = ucix_get_option_int(ctx, "raru_verive", "main", "flash_db", 0) != 0;
+        flash = ucix_get_option_int(ctx, config_package, config_section, config_key_flash_db,
+                                    config_default_flash_db) != 0;
         uci_free_context(ctx);
     }
-    return flash ? "/usr/local/share/raru_verive/mbus_db" : "/var/run/raru_verive/mbus_db";
+    return flash ? db_flash_path : db_volatile_path;
 }
 
 namespace

@@ -1,6 +1,8 @@
 #include "last_scan.h"
 #include "json_doc.h"
 
+#include "contract/bus_names.h"
+
 #include <cstring>
 #include <sqlite3.h>
 #include <string_view>
@@ -29,8 +31,8 @@ json_object *row_json(sqlite3_stmt *stmt, bool service_runs_it)
         return nullptr;
     std::string_view outcome = column_text(stmt, 1);
     std::string_view reason = column_text(stmt, 2);
-    if (outcome == "running" && !service_runs_it) {
-        outcome = "failed";
+    if (outcome == outcome_running && !service_runs_it) {
+        outcome = outcome_failed;
         reason = unrecorded_end;
     }
     const bool primary = sqlite3_column_int(stmt, 0) == 1;
@@ -145,10 +147,10 @@ bool last_scan_matches(json_object *last, int type, int first, int last_address,
 void last_scan_sentence(json_object *last, Text &out)
 {
     const std::string_view outcome = last_scan_outcome(last);
-    const char *word = outcome == "failed"       ? "failed"
-                       : outcome == "incomplete" ? "incomplete"
-                       : outcome == "stopped"    ? "stopped"
-                                                 : nullptr;
+    const char *word = outcome == outcome_failed       ? outcome_failed
+                       : outcome == outcome_incomplete ? outcome_incomplete
+                       : outcome == outcome_stopped    ? outcome_stopped
+                                                       : nullptr;
     if (!word)
         return;
     const char *reason = last_scan_reason(last);

@@ -6,6 +6,8 @@
 #include "progress.h"
 #include "scan_end.h"
 
+#include "contract/result_code.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -134,7 +136,7 @@ bool stop_and_settle(ScanClient &c, Signals &sig, FILE *info, Text &error)
     ResultReply r;
     if (!client_stop(c, r, error))
         return false;
-    if (r.error != 0 && r.error != 6) {
+    if (r.error != RESULT_OK && r.error != RESULT_SCAN_NOT_ACTIVE) {
         refusal(Command::Stop, r, error);
         return false;
     }
@@ -275,7 +277,7 @@ int run_scan(const Options &opt, ScanClient &c)
     }
     JsonRef doc(json_object_new_object());
     bool built = doc.value && scan_doc_start(opt, reply, doc.value);
-    if (reply.error != 0) {
+    if (reply.error != RESULT_OK) {
         if (opt.json && !print_doc(doc.value, built))
             return EXIT_FAILED;
         Text why;

@@ -5,6 +5,9 @@
 #include "last_scan.h"
 #include "progress.h"
 
+#include "contract/bus_names.h"
+#include "contract/settings.h"
+
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -45,7 +48,7 @@ json_object *final_record(const Options &opt, ScanClient &c, const WatchedScan &
         if (!last_scan_matches(last, opt.command == Command::Primary ? 1 : 2, opt.first, opt.last,
                                opt.mask, w.since - 1))
             return nullptr;
-        if (string_view(last_scan_outcome(last)) != "running" || now_seconds() > until) {
+        if (string_view(last_scan_outcome(last)) != outcome_running || now_seconds() > until) {
             held.value = nullptr;
             return last;
         }
@@ -59,24 +62,24 @@ const char *outcome_word(Watch watch, string_view end, bool never_began)
 {
     if (watch == Watch::Left)
         return "left";
-    if (watch == Watch::Stopped || end == "stopped")
+    if (watch == Watch::Stopped || end == outcome_stopped)
         return "stopped";
-    if (never_began || end == "failed")
+    if (never_began || end == outcome_failed)
         return "failed";
-    if (end == "incomplete")
+    if (end == outcome_incomplete)
         return "incomplete";
     return "ended";
 }
 
 int exit_status(Watch watch, string_view end)
 {
-    if (end == "failed")
+    if (end == outcome_failed)
         return EXIT_FAILED;
     if (watch != Watch::Ended)
         return EXIT_INTERRUPTED;
-    if (end == "incomplete")
+    if (end == outcome_incomplete)
         return EXIT_INCOMPLETE;
-    if (end == "stopped")
+    if (end == outcome_stopped)
         return EXIT_STOPPED;
     return EXIT_DONE;
 }
@@ -96,12 +99,13 @@ bool doc_end(json_object *doc, const char *outcome, const WatchedScan &w, const 
 
 int configured_timeout_s()
 {
-    int t = 2;
+    int t = config_default_timeout_s;
     if (struct uci_context *ctx = uci_alloc_context()) {
-        t = ucix_get_option_int(ctx, "raru_verive", "main", "timeout", 2);
+        t = ucix_get_option_int(ctx, config_package, config_section, config_key_timeout,
+                                config_default_timeout_s);
         uci_free_context(ctx);
     }
-    return t < 0 ? 0 : t > 20 ? 20 : t;
+    return t < 0 ? 0 : t > config_timeout_max_s ? config_timeout_max_s : t;
 }
 
 int scan_report(const Options &opt, ScanClient &c, const WatchedScan &w, json_object *doc,
@@ -109,8 +113,8 @@ int scan_report(const Options &opt, ScanClient &c, const WatchedScan &w, json_ob
 {
     JsonRef last(w.watch == Watch::Left ? nullptr : final_record(opt, c, w));
     // Still running after the wait: how it ends is not known.
-    if (string_view(last_scan_outcome(last.value)) == "running") {
-        json_add(last.value, "outcome", json_text("failed"));
+    if (string_view(last_scan_outcome(last.value)) == outcome_running) {
+        json_add(last.value, "outcome", json_text(outcome_failed));
         json_add(last.value, "reason",
                  json_text("the service did not end the scan within the time a stop takes"));
     }
@@ -162,10 +166,10 @@ int scan_report(const Options &opt, ScanClient &c, const WatchedScan &w, json_ob
     if (!read || never_began)
         say_error(error);
     Text sentence;
-    if (w.watch == Watch::Ended || end == "failed")
+    if (w.watch == Watch::Ended || end == outcome_failed)
         last_scan_sentence(last.value, sentence);
     if (sentence.len > 0) {
-        FILE *out = end == "failed" ? stderr : w.info;
+        FILE *out = end == outcome_failed ? stderr : w.info;
         std::fflush(stdout);
         std::fprintf(out, "%s%s", out == stdout && shown ? "\n" : "", text_c_str(sentence));
         std::fflush(out);

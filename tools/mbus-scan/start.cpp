@@ -77,30 +77,30 @@ StartOutcome wait_until_up(ScanClient &c, const char *path, pid_t pid, Text &mes
         Text error;
         int status = client_lookup(c, error);
         if (status == UBUS_STATUS_OK) {
-            text_printf(message, "started %s; %s is on the bus", path, scan_object_name);
+            text_printf(message, "started %s; %s is on the bus", path, bus_object_name);
             return START_STARTED;
         }
         if (status != UBUS_STATUS_NOT_FOUND) {
             text_printf(message, "started %s; whether %s is on the bus is not known: %s", path,
-                        scan_object_name, text_c_str(error));
+                        bus_object_name, text_c_str(error));
             return START_STARTED;
         }
         if (!still_running(pid)) {
             // Another start (not through this lock) may have taken the name.
             if (client_lookup(c, error) == UBUS_STATUS_OK) {
                 text_printf(message, "the scan service is already running (%s is on the bus)",
-                            scan_object_name);
+                            bus_object_name);
                 return START_RUNNING;
             }
             text_printf(message,
                         "started %s, but it ended before %s was on the bus (its log says why: "
                         "syslog, ident zido_dava)",
-                        path, scan_object_name);
+                        path, bus_object_name);
             return START_FAILED;
         }
         if (now_ms() >= deadline) {
             text_printf(message, "started %s (pid %d); %s is not on the bus after %d s", path,
-                        int(pid), scan_object_name, start_wait_ms / 1000);
+                        int(pid), bus_object_name, start_wait_ms / 1000);
             return START_STARTED;
         }
         usleep(poll_ms * 1000);
@@ -126,7 +126,7 @@ StartOutcome start_service_once(const char *socket, const char *path, Text &mess
     pid_t pid = -1;
     if (status == UBUS_STATUS_OK) {
         text_printf(message, "the scan service is already running (%s is on the bus)",
-                    scan_object_name);
+                    bus_object_name);
         outcome = START_RUNNING;
     } else if (status != UBUS_STATUS_NOT_FOUND) {
         text_add(message, text_view(error));

@@ -7,19 +7,10 @@
 #include <map>
 #include <sstream>
 
+#include <raru_hex.h>
+
 namespace
 {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool parse_hex(std::string_view s, std::vector<uint8_t> &out)
 {
@@ -27,10 +18,10 @@ bool parse_hex(std::string_view s, std::vector<uint8_t> &out)
     if (s.size() % 2)
         return false;
     for (size_t i = 0; i < s.size(); i += 2) {
-        int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
-        if (hi < 0 || lo < 0)
+        const int byte = hex_byte(s.data() + i);
+        if (byte < 0)
             return false;
-        out.push_back(uint8_t(hi << 4 | lo));
+        out.push_back(uint8_t(byte));
     }
     return true;
 }

@@ -15,6 +15,7 @@ extern "C" {
 #include <platform_fault.h>
 #include <zel_logger.h>
 
+#include "rpc/rpc.h"
 #include "support/stand_in_worker.h"
 
 ScanService service;

@@ -15,7 +15,7 @@
 
 #include <zel_logger.h>
 
-#include "rpc/result_code.h"
+#include "contract/result_code.h"
 #include "scanner/scanner.h"
 #include "support/log_capture.h"
 #include "support/stand_in_worker.h"

@@ -12,7 +12,8 @@ const ANY_MASK = 'FFFFFFFFFFFFFFFF';
 const LAST_PRIMARY = 250;
 
 // The codes of the scan methods' replies ({"error": code, "data": text})
-// that the search acts on; src/main/README.md lists them all.
+// that the search acts on; src/main/README.md lists them all, and the
+// service's src/contract/result_code.h is held against these by a test.
 const CODES = Object.freeze({ OK: 0, NOT_ACTIVE: 6, IN_PROGRESS: 12 });
 
 // The first and last primary address of a search, as typed:

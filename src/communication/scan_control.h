@@ -1,4 +1,5 @@
-// Scan control shared between the main thread and the scan worker.
+// Scan control shared between the main thread and the scan worker, and what
+// a scan notes of what it could not do.
 // The main thread writes `cancel` (stop requests); the scans write `progress`;
 // both are read by either thread. Every access after start-up is a
 // sequentially consistent atomic load or store; no lock is needed.
@@ -69,6 +70,3 @@ inline void scan_note_unresolved(ScanControl *control, const char *what, const c
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<float>::is_always_lock_free,
               "ScanControl must not need a lock (no C++ runtime on the gateway)");
-
-// Kind of scan: 0 none, 1 primary, 2 secondary.
-enum ScanType : int { SCAN_TYPE_NONE = 0, SCAN_TYPE_PRIMARY = 1, SCAN_TYPE_SECONDARY = 2 };

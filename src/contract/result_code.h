@@ -1,6 +1,8 @@
-// Result codes of the M-Bus client, carried in the "error" and "data" fields
-// of replies and returned by the scans. Header-only so that the scans can use
-// them without linking the bus interface. Any thread may call result_message.
+// Result codes of the M-Bus client and their fixed texts, carried in the
+// "error" and "data" fields of replies, returned by the scan steps and read
+// by mbus-scan and the web modules (which take them from this table).
+// Header-only, so that every layer can use them. Any thread may call
+// result_message.
 #pragma once
 
 #include <array>
