@@ -139,7 +139,7 @@ endfunction()
 # With SPLIT each pattern (a GoogleTest filter such as Suite.Case or
 # Suite.Prefix*) is a CTest test of its own, NAME.PATTERN without its stars,
 # so that a long binary runs on several cores; NAME runs all the rest, so
-# that no case is ever left out.
+# that no case is ever left out. The parts start first.
 # The binary is linked with the stand-ins' fault switches and compiled with
 # RARU_REAL_OPENWRT (1 against OpenWrt's libraries, else 0). Its environment:
 #   RARU_BIN_DIR, RARU_SOURCE_DIR   build/bin and the source tree
@@ -221,6 +221,11 @@ function(raru_test name)
     endif()
     set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${T_TIMEOUT}
       ENVIRONMENT "${env}" LABELS "${labels}")
+    # A split binary is a long one: on a fresh tree, which has no timings of
+    # an earlier run for CTest to order by, its parts start first.
+    if(T_SPLIT)
+      set_tests_properties(${test} PROPERTIES COST 100)
+    endif()
   endforeach()
 endfunction()
 
