@@ -14,8 +14,7 @@ endfunction()
 get_filename_component(RARU_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(RARU_SANDBOX ${RARU_SOURCE_ROOT}/tools/sandbox)
 
-# What each target is. Every target of the tree is made by one of these, so
-# that the flags a kind of target needs are said once:
+# The kinds of target, each carrying the flags its kind needs, said once:
 #   raru_product(TARGET...)          code of what ships (service, mbus-scan)
 #   raru_standin_library(NAME ...)   a gateway library we stand in for
 #   raru_standin(TARGET...)          a stand-in program that can be installed
