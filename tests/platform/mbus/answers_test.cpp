@@ -12,7 +12,7 @@
 #include <platform_fault.h>
 
 #include "mbus_test_util.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
 
 namespace
 {

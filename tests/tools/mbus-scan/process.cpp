@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,30 +208,10 @@ int pty_finish(PtyProcess &p, int timeout_s)
     return rc;
 }
 
-std::string bin(const char *name)
-{
-    const char *dir = std::getenv("RARU_BIN_DIR");
-    return std::string(dir ? dir : "build/bin") + "/" + name;
-}
-
 std::string scratch(const char *name)
 {
     const char *dir = std::getenv("TMPDIR");
     return std::string(dir ? dir : "/tmp") + "/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
 }
 
 nlohmann::json parse_json(const std::string &text)

@@ -9,14 +9,16 @@
 #include <sys/types.h>
 #include <vector>
 
-// A binary of the build (RARU_BIN_DIR, build/bin by default).
-std::string bin(const char *name);
+#include "harness.h"
+
+// A binary of the build, and whole files: the kit's (support/harness.h).
+using harness::bin;
+using harness::read_file;
+using harness::write_file;
 
 // A file in the test's scratch directory (the sandbox's TMPDIR).
 std::string scratch(const char *name);
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);
 
 // What a program printed as JSON; a test failure when it is not JSON.
 nlohmann::json parse_json(const std::string &text);

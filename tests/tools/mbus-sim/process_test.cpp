@@ -12,7 +12,7 @@
 
 #include <mbus/mbus.h>
 
-#include "sim_process.h"
+#include "support/sim_process.h"
 
 namespace
 {

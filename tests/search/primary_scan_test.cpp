@@ -2,7 +2,7 @@
 // classification of each address, rows, progress, cancel and the early end.
 #include <vector>
 
-#include "scan_fixture.h"
+#include "link_fixture.h"
 
 namespace
 {
@@ -12,10 +12,10 @@ using Lines = std::vector<std::string>;
 
 FoundRow row(int primary, int collision)
 {
-    return {primary, "", true, collision};
+    return {primary, "", collision};
 }
 
-class PrimaryScan : public ScanFixture
+class PrimaryScan : public LinkFixture
 {
 };
 

@@ -42,7 +42,7 @@ TEST_F(FullBus, PrimaryScanTakesEveryAnswerOfAddressZero)
             log.lines_matching({"<0>Found", "<0>No response", "<0>Collision"}),
             (std::vector<std::string>{"<0>Collision at address 0", "<0>No response from device: 1",
                                       "<0>No response from device: 2"}));
-        EXPECT_EQ(found_rows(), (Rows{{0, "", true, 1}}));
+        EXPECT_EQ(found_rows(), (Rows{{0, "", 1}}));
         next_row();
     }
 }

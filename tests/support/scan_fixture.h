@@ -8,16 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "found_rows.h"
 #include "harness.h"
-
-// One row of found_devices.
-struct FoundRow {
-    int primary;
-    std::string secondary;
-    int collision;
-    bool operator==(const FoundRow &) const = default;
-};
-void PrintTo(const FoundRow &row, std::ostream *os);
 
 // Line settings of the configuration file.
 struct LineConfig {

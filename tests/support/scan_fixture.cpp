@@ -12,11 +12,6 @@
 using namespace harness;
 using namespace std::chrono_literals;
 
-void PrintTo(const FoundRow &row, std::ostream *os)
-{
-    *os << "{" << row.primary << ", \"" << row.secondary << "\", " << row.collision << "}";
-}
-
 void ScanFixture::SetUp()
 {
     // Everything below writes the gateway's fixed paths: only in the sandbox.
@@ -126,27 +121,9 @@ std::string ScanFixture::status() const
 
 std::vector<FoundRow> ScanFixture::found_rows(const std::string &db) const
 {
-    std::vector<FoundRow> out;
-    sqlite3 *handle = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(handle);
-        ADD_FAILURE() << "cannot open " << db;
-        return out;
-    }
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(handle,
-                       "SELECT primary_address, secondary_address, collision FROM found_devices "
-                       "ORDER BY id",
-                       -1, &stmt, nullptr);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char *text = sqlite3_column_text(stmt, 1);
-        EXPECT_EQ(sqlite3_column_type(stmt, 1), SQLITE_TEXT) << "never NULL";
-        out.push_back({sqlite3_column_int(stmt, 0),
-                       text ? reinterpret_cast<const char *>(text) : "",
-                       sqlite3_column_int(stmt, 2)});
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(handle);
+    std::vector<FoundRow> out = read_found_rows(db);
+    for (const FoundRow &row : out)
+        EXPECT_TRUE(row.text) << "never NULL";
     return out;
 }
 

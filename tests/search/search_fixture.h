@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "scan_fixture.h"
+#include "link_fixture.h"
 
 using Gaps = std::vector<std::pair<std::string, std::string>>; // what, why
 
-class SearchFixture : public ScanFixture
+class SearchFixture : public LinkFixture
 {
   protected:
     void SetUp() override
     {
-        ScanFixture::SetUp();
+        LinkFixture::SetUp();
         outcome_ = ScanOutcome{};
         control_.outcome = &outcome_;
     }

@@ -72,7 +72,7 @@ TEST_F(SearchAnswers, UnreadableMeterIsNamedAndSkipped)
         EXPECT_EQ(search("FFFFFFFFFFFFFFFF"), 0);
         EXPECT_EQ(probes_, digits_at("FFFFFFFFFFFFFFFF", 0));
         EXPECT_EQ(found_rows(),
-                  (Rows{{1, "1111111124400107", true, 0}, {3, "3333333324400107", true, 0}}));
+                  (Rows{{1, "1111111124400107", 0}, {3, "3333333324400107", 0}}));
         EXPECT_EQ(
             lines_,
             (Lines{"<1>Starting secondary scan", found("1111111124400107", 1, "FFFFFFFFFFFFFFFF"),
@@ -92,7 +92,7 @@ TEST_F(SearchAnswers, UnreadableMeterInADescentCountsAsOne)
     EXPECT_EQ(probes_,
               join({digits_at("555555FFFFFFFFFF", 6, '0', '5'), digits_at("5555555FFFFFFFFF", 7),
                     digits_at("555555FFFFFFFFFF", 6, '6', '9')}));
-    EXPECT_EQ(found_rows(), (Rows{{1, "5555555124400107", true, 0}}));
+    EXPECT_EQ(found_rows(), (Rows{{1, "5555555124400107", 0}}));
     EXPECT_EQ(gaps(), (Gaps{{"55555552FFFFFFFF",
                              "answers without a long header (fixed structure, CI 73h, ident "
                              "55555552)"}}));
@@ -120,10 +120,10 @@ TEST_F(SearchAnswers, RealTelegramsAreReadWhole)
           "\n");
     EXPECT_EQ(search("FFFFFFFFFFFFFFFF"), 0);
     EXPECT_EQ(probes_.size(), 10u);
-    EXPECT_EQ(found_rows(), (Rows{{1, "11111111C5140007", true, 0},
-                                  {253, "222222222D2C1B04", true, 0},
-                                  {3, "3333333324400107", true, 0},
-                                  {4, "44444444B5151002", true, 0}}));
+    EXPECT_EQ(found_rows(), (Rows{{1, "11111111C5140007", 0},
+                                  {253, "222222222D2C1B04", 0},
+                                  {3, "3333333324400107", 0},
+                                  {4, "44444444B5151002", 0}}));
     EXPECT_EQ(gaps(), Gaps{});
 }
 
@@ -151,9 +151,9 @@ TEST_F(SearchAnswers, MetersSharingAnIdentAreToldApart)
                              narrowing_at("12345678C5FFFFFF", 10, '2'),
                              narrowing_at("12345678CFFFFFFF", 9, '6'),
                              narrowing_at("12345678FFFFFFFF", 8, 'D')}));
-    EXPECT_EQ(found_rows(), (Rows{{3, "123456782D2C1B04", true, 0},
-                                  {2, "12345678C5140006", true, 0},
-                                  {1, "12345678C5140007", true, 0}}));
+    EXPECT_EQ(found_rows(), (Rows{{3, "123456782D2C1B04", 0},
+                                  {2, "12345678C5140006", 0},
+                                  {1, "12345678C5140007", 0}}));
     Lines finds;
     for (const std::string &l : lines_)
         if (l.rfind("<0>Found", 0) == 0)
@@ -192,7 +192,7 @@ TEST_F(SearchAnswers, CollisionTheDigitsCannotSplitIsNamed)
          join({digits_at("1234567FFFFFFFFF", 7, '0', '8'),
                narrowing_at("12345678FFFFFFFF", 8),
                {"12345678FFFFFFFF", "12345679FFFFFFFF"}}),
-         {{1, "12345678C5140007", true, 0}},
+         {{1, "12345678C5140007", 0}},
          {{"12345678FFFFFFFF", unsplit}}},
         {"media 07 and 0F: an F is never tried",
          "meter primary=1 secondary=12345678C5140007\n"
@@ -202,7 +202,7 @@ TEST_F(SearchAnswers, CollisionTheDigitsCannotSplitIsNamed)
                narrowing_at("12345678C514000F", 15),
                {"12345678C514000F"},
                narrowing_at("12345678C51400FF", 14, '1')}),
-         {{1, "12345678C5140007", true, 0}},
+         {{1, "12345678C5140007", 0}},
          {{"12345678C514000F", unsplit}}},
     };
     for (const Case &c : cases) {
@@ -231,19 +231,19 @@ TEST_F(SearchAnswers, MaskWithAFixedIdentIsProbedAsItIs)
         {"a maker whose code starts with C",
          "meter primary=4 secondary=12345678C5140007\n",
          "12345678FFFFFFFF",
-         {{4, "12345678C5140007", true, 0}}},
+         {{4, "12345678C5140007", 0}}},
         {"a meter comparing whole fields",
          "meter primary=4 secondary=12345678C5140007 match=field\n",
          "12345678FFFFFFFF",
-         {{4, "12345678C5140007", true, 0}}},
+         {{4, "12345678C5140007", 0}}},
         {"lower-case wildcards",
          "meter primary=4 secondary=12345678C5140007\n",
          "12345678ffffffff",
-         {{4, "12345678C5140007", true, 0}}},
+         {{4, "12345678C5140007", 0}}},
         {"a fixed maker, the rest wild",
          "meter primary=4 secondary=12345678C5140007\n",
          "12345678C514FFFF",
-         {{4, "12345678C5140007", true, 0}}},
+         {{4, "12345678C5140007", 0}}},
         {"nobody behind the ident",
          "meter primary=4 secondary=22345678C5140007\n",
          "12345678FFFFFFFF",

@@ -1,5 +1,6 @@
-// A scan's surroundings: the simulator with a scenario, a ready link with a
-// short receive timeout, and an open, emptied found-device store.
+// The in-process fixture of the link and scan tests: the simulator with a
+// scenario, a ready link with a short receive timeout, and an open, emptied
+// found-device store (the whole-process one is support/scan_fixture.h).
 #pragma once
 
 #include <fstream>
@@ -15,7 +16,7 @@
 #include "database/database.h"
 #include "support.h"
 
-class ScanFixture : public testing::Test
+class LinkFixture : public testing::Test
 {
   protected:
     void SetUp() override

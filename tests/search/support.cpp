@@ -591,35 +591,5 @@ int count_lines(const std::vector<std::string> &lines, const std::string &line)
 
 std::vector<FoundRow> found_rows()
 {
-    std::vector<FoundRow> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2("/var/run/raru_verive/mbus_db", &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(
-                db,
-                "SELECT primary_address, secondary_address, typeof(secondary_address), "
-                "collision FROM found_devices ORDER BY id",
-                -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                FoundRow r;
-                r.primary = sqlite3_column_int(st, 0);
-                const unsigned char *t = sqlite3_column_text(st, 1);
-                r.secondary = t ? reinterpret_cast<const char *>(t) : "<null>";
-                r.text = std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 2))) ==
-                         "text";
-                r.collision = sqlite3_column_int(st, 3);
-                rows.push_back(r);
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
-std::ostream &operator<<(std::ostream &os, const FoundRow &r)
-{
-    return os << "(" << r.primary << ", '" << r.secondary << "'" << (r.text ? "" : " not text")
-              << ", " << r.collision << ")";
+    return read_found_rows("/var/run/raru_verive/mbus_db");
 }

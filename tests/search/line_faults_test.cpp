@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "scan_fixture.h"
+#include "link_fixture.h"
 #include "support/masks.h"
 
 namespace
@@ -26,7 +26,7 @@ struct Outcome {
     Lines lines;
 };
 
-class LineFaults : public ScanFixture
+class LineFaults : public LinkFixture
 {
   protected:
     Outcome secondary(const char *mask)
@@ -118,7 +118,7 @@ TEST_F(LineFaults, PrimaryScanOnAnEchoingLineStoresNoShiftedRows)
     same_on_an_echoing_line(busy_bus, [&] {
         Outcome o = primary(0, 12);
         EXPECT_EQ(o.rows,
-                  (Rows{{3, "", true, 1}, {7, "", true, 0}, {11, "", true, 0}, {12, "", true, 0}}));
+                  (Rows{{3, "", 1}, {7, "", 0}, {11, "", 0}, {12, "", 0}}));
         return o;
     });
 }
@@ -222,7 +222,7 @@ TEST_F(LineFaults, SecondaryScanOnAGarbageLineEndsByItselfKeepingItsRows)
           "meter primary=2 secondary=11234567ABCD0107\n"
           "noise interval=2 seed=5 request=7\n");
     const Outcome o = secondary("FFFFFFFFFFFFFFFF");
-    EXPECT_EQ(o.rows, (Rows{{1, "01234567ABCD0107", true, 0}, {2, "11234567ABCD0107", true, 0}}));
+    EXPECT_EQ(o.rows, (Rows{{1, "01234567ABCD0107", 0}, {2, "11234567ABCD0107", 0}}));
     ASSERT_GE(o.probes.size(), 3u);
     EXPECT_EQ(o.probes[2], "2FFFFFFFFFFFFFFF");
     // A line that never falls quiet ends the search at the third attempt of

@@ -164,7 +164,7 @@ TEST_F(LateAnswers, PrimaryScanPingsTheLateAddressAgain)
         {"late once: found at its own address, not at the next",
          "meter primary=1\n",
          [](const std::string &key, int nth, size_t) { return key == "ping 1" && nth == 1; },
-         {{1, "", true, 0}},
+         {{1, "", 0}},
          {"<0>Answers at address 1 came after their window, pinging it again",
           "<0>Found a M-Bus device at address 1", "<0>No response from device: 2"},
          {}},
@@ -179,7 +179,7 @@ TEST_F(LateAnswers, PrimaryScanPingsTheLateAddressAgain)
         {"a second meter answering late at one address: a collision",
          "meter primary=1\nmeter primary=1\n",
          [](const std::string &, int, size_t index) { return index == 1; },
-         {{1, "", true, 1}},
+         {{1, "", 1}},
          {"<0>Answers at address 1 came after their window, pinging it again",
           "<0>Answers at address 1 came after their window, pinging it again",
           "<0>Collision at address 1", "<0>No response from device: 2"},
@@ -219,7 +219,7 @@ TEST_F(LateAnswers, SecondarySearchProbesTheLateMaskAgain)
              return key == "select 2FFFFFFFFFFFFFFF" && nth == 1;
          },
          2,
-         {{7, "2111111124400107", true, 0}},
+         {{7, "2111111124400107", 0}},
          {}},
         {"late every time: named with its mask",
          "meter primary=7 secondary=2111111124400107\n",
@@ -233,7 +233,7 @@ TEST_F(LateAnswers, SecondarySearchProbesTheLateMaskAgain)
              return key == "select 2FFFFFFFFFFFFFFF" && index == 1;
          },
          -1,
-         {{7, "2111111124400107", true, 0}, {8, "2222222224400107", true, 0}},
+         {{7, "2111111124400107", 0}, {8, "2222222224400107", 0}},
          {}},
     };
     for (const Case &c : cases) {

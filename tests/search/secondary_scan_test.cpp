@@ -3,7 +3,7 @@
 // an early end spreads through the levels.
 #include <vector>
 
-#include "scan_fixture.h"
+#include "link_fixture.h"
 #include "support/masks.h"
 
 namespace
@@ -36,7 +36,7 @@ std::string found(const std::string &address, int primary, const std::string &ma
            " [primary address: " + std::to_string(primary) + "] [using address mask " + mask + "]";
 }
 
-class SecondaryScan : public ScanFixture
+class SecondaryScan : public LinkFixture
 {
   protected:
     // Runs the scan at level 0 and returns its result; probes and lines kept.
@@ -71,7 +71,7 @@ TEST_F(SecondaryScan, WorkedExample)
     EXPECT_EQ(lines_,
               (Lines{"<1>Starting secondary scan", collision_line, collision_line,
                      found("22345678ABCD0107", 7, "F2345678ABCD0107"), "<1>Ended secondary scan"}));
-    EXPECT_EQ(found_rows(), (Rows{{7, "22345678ABCD0107", true, 0}}));
+    EXPECT_EQ(found_rows(), (Rows{{7, "22345678ABCD0107", 0}}));
     // The descent under digit 1 already shows 0.2.
     EXPECT_EQ(seen, (std::vector<float>{0.0f, 0.1f, 0.2f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f,
                                         0.9f}));
@@ -98,19 +98,19 @@ TEST_F(SecondaryScan, MasksAndTheirProbes)
          "meter primary=4 secondary=31000000ABCD0107\n",
          "ffffffffffffffff",
          ten("", "fffffffffffffff"),
-         {{4, "31000000ABCD0107", true, 0}},
+         {{4, "31000000ABCD0107", 0}},
          1.0f},
         {"no wildcard: one probe of the mask, progress untouched",
          "meter primary=5 secondary=12345678ABCD0107\n",
          "12345678ABCD0107",
          {"12345678ABCD0107"},
-         {{5, "12345678ABCD0107", true, 0}},
+         {{5, "12345678ABCD0107", 0}},
          0.25f},
         {"fixed head: the first wildcard tries 0 to 9, progress untouched",
          "meter primary=6 secondary=12345678ABCD0107\n",
          "1234567FABCD0107",
          ten("1234567", "ABCD0107"),
-         {{6, "12345678ABCD0107", true, 0}},
+         {{6, "12345678ABCD0107", 0}},
          0.25f},
         {"letters A to E are never substituted",
          "meter primary=3 secondary=A2345678ABCD0107\n",
@@ -153,7 +153,7 @@ TEST_F(SecondaryScan, DescentFindsMetersSharingAPrefix)
                              found("12445678ABCD0107", 12, "12FFFFFFFFFFFFFF"),
                              "<1>Ended secondary scan"}));
     EXPECT_EQ(found_rows(),
-              (Rows{{11, "12345678ABCD0107", true, 0}, {12, "12445678ABCD0107", true, 0}}));
+              (Rows{{11, "12345678ABCD0107", 0}, {12, "12445678ABCD0107", 0}}));
 }
 
 TEST_F(SecondaryScan, EarlyEnds)
@@ -237,7 +237,7 @@ TEST_F(SecondaryScan, MaskLengthAndNoControl)
     // Without a control: the whole search, no progress.
     EXPECT_EQ(run("FFFFFFFFFFFFFFFF", nullptr), 0);
     EXPECT_EQ(probes().size(), 10u);
-    EXPECT_EQ(found_rows(), (Rows{{8, "12345678ABCD0107", true, 0}}));
+    EXPECT_EQ(found_rows(), (Rows{{8, "12345678ABCD0107", 0}}));
 }
 
 TEST(SecondaryScanDeath, MissingMaskStopsTheProcess)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/found_rows.h"
 #include "support/log_capture.h"
 #include "support/require_sandbox.h"
 
@@ -85,17 +86,5 @@ void stop_simulator(Simulator *sim);
 std::vector<std::string> transcript_lines(const Simulator &sim);
 int count_lines(const std::vector<std::string> &lines, const std::string &line);
 
-// A row of found_devices in the volatile database "/var/run/raru_verive/mbus_db".
-struct FoundRow {
-    int primary = 0;
-    std::string secondary;
-    bool text = true; // secondary_address stored as text (not NULL)
-    int collision = 0;
-    bool operator==(const FoundRow &o) const
-    {
-        return primary == o.primary && secondary == o.secondary && text == o.text &&
-               collision == o.collision;
-    }
-};
-std::ostream &operator<<(std::ostream &os, const FoundRow &r);
+// The rows of found_devices in the volatile database "/var/run/raru_verive/mbus_db".
 std::vector<FoundRow> found_rows();
