@@ -136,7 +136,7 @@ class Page {
       if (m.sessionId !== sessionId) return;
       if (m.method === 'Network.requestWillBeSent') {
         const r = m.params.request;
-        if (r.method === 'POST' && new URL(r.url).pathname === '/ubus') {
+        if (r.method === 'POST' && /^\/ubus\/?$/.test(new URL(r.url).pathname)) {
           let calls = [];
           try {
             const body = JSON.parse(r.postData || '{}');
