@@ -37,6 +37,7 @@ import json
 import os
 import re
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -272,18 +273,8 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
-def main():
-    mode, pages_n, port, transcript_path, subscriber_path, pids_path, out_path = sys.argv[1:8]
-    pages_n, port = int(pages_n), int(port)
-    pids = dict(line.split() for line in open(pids_path) if line.strip())
-    pids = {k: int(v) for k, v in pids.items()}
-    stop_tail = threading.Event()
-    transcript, heard = [], []
-    tails = [threading.Thread(target=tail_lines, args=(transcript_path, transcript, stop_tail)),
-             threading.Thread(target=tail_lines, args=(subscriber_path, heard, stop_tail))]
-    for t in tails:
-        t.start()
-
+def client_pages(mode, pages_n, port, pids):
+    """Page-like clients (MODE before or after) during the search."""
     pages = [Page(port, i) for i in range(pages_n)]
     for p in pages:
         p.login()
@@ -291,12 +282,11 @@ def main():
     before = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
     started = time.monotonic()
     # The first page: status and the table before its start, then the start.
-    together(lambda: pages[0].call(conns[0][0], "raru_verive.scan", "status"))
+    pages[0].call(conns[0][0], "raru_verive.scan", "status")
     pages[0].call(conns[0][1], "raru_verive.devices", "found")
     r = pages[0].call(conns[0][0], "raru_verive.scan", "start_secondary", {"mask": "FFFFFFFFFFFFFFFF"})
     if not r or r.get("error") != 0:
-        print("pages: the search did not start: %r" % r, file=sys.stderr)
-        return 1
+        raise SystemExit("pages: the search did not start: %r" % r)
     stop, done = threading.Event(), threading.Event()
 
     def follow(i):
@@ -316,6 +306,59 @@ def main():
     for t in threads:
         t.join()
     after = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
+    return pages, before, after, started, ended_at
+
+
+def browser_pages(pages_n, port, pids):
+    """Real pages (bench/pages_browser.mjs in headless chromium) during the
+    search: their rows' first showing, in this clock."""
+    driver = subprocess.Popen(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages_browser.mjs"),
+                               str(pages_n), "http://127.0.0.1:%d/raru_verive/" % port],
+                              stdout=subprocess.PIPE, text=True)
+    lines = {}
+    before = after = None
+    started = ended_at = 0.0
+    for line in driver.stdout:
+        key, _, value = line.rstrip("\n").partition(" ")
+        if key == "ready":
+            before = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
+            started = time.monotonic()
+        elif key == "ended":
+            after = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
+            ended_at = time.monotonic()
+        else:
+            lines[key] = value
+    if driver.wait() != 0 or before is None or after is None or "seen" not in lines:
+        raise SystemExit("pages: the browser's pages failed")
+    wall_to_mono = time.time() - time.monotonic()
+    pages = []
+    for i, first in enumerate(json.loads(lines["seen"])):
+        p = Page(port, i)
+        p.seen = {a: ms / 1000.0 - wall_to_mono for a, ms in first.items()}
+        pages.append(p)
+    pages[0].calls = int(lines.get("calls", "0"))
+    for text in json.loads(lines.get("alerts", "[]")):
+        pages[0].errors += 1
+        pages[0].error_kinds["page alert: " + text] = 1
+    return pages, before, after, started, ended_at
+
+
+def main():
+    mode, pages_n, port, transcript_path, subscriber_path, pids_path, out_path = sys.argv[1:8]
+    pages_n, port = int(pages_n), int(port)
+    pids = dict(line.split() for line in open(pids_path) if line.strip())
+    pids = {k: int(v) for k, v in pids.items()}
+    stop_tail = threading.Event()
+    transcript, heard = [], []
+    tails = [threading.Thread(target=tail_lines, args=(transcript_path, transcript, stop_tail)),
+             threading.Thread(target=tail_lines, args=(subscriber_path, heard, stop_tail))]
+    for t in tails:
+        t.start()
+
+    if mode == "browser":
+        pages, before, after, started, ended_at = browser_pages(pages_n, port, pids)
+    else:
+        pages, before, after, started, ended_at = client_pages(mode, pages_n, port, pids)
     time.sleep(0.2)
     stop_tail.set()
     for t in tails:
