@@ -53,6 +53,7 @@ function gateway({ steps = [], end = { outcome: 'complete', reason: '' }, onBus 
   const handlers = {
     'raru_verive.scan.status': () => ({ kind: 'ok', data: advance() }),
     'raru_verive.scan.found': a => {
+      if (liveFound === 'denied') return { kind: 'denied' };
       if (!liveFound) return { kind: 'status', status: 3, text: 'Method not found' };
       const status = advance();
       if (!g.last) return { kind: 'ok', data: status };
@@ -279,12 +280,13 @@ test('while a search runs each poll asks only the service\'s found for the rows 
 });
 
 // An older service (no found), a login whose ACL lacks it, one that was
-// told it may but is refused (LuCI cannot read its ACL): status and the
-// plugin's found with the key held, as before.
+// taken to have it but is refused (LuCI's view does not read its ACL):
+// status and the plugin's found with the key held, as before.
 test('without the service\'s found, status and the plugin\'s found with after: the same rows and end', async () => {
   const cases = [
     ['an older service', { liveFound: false }, everything],
     ['a login without it', {}, { ...everything, scanFound: false }],
+    ['a login refused it', { liveFound: 'denied' }, everything],
   ];
   for (const [label, options, access] of cases) {
     const g = gateway({ steps: steps3, ...options });
@@ -296,7 +298,7 @@ test('without the service\'s found, status and the plugin\'s found with after: t
     assert.deepEqual(sent.filter(c => c.startsWith('raru_verive.devices.found')).slice(0, 4),
       ['raru_verive.devices.found 0', 'raru_verive.devices.found 100', 'raru_verive.devices.found 102', 'raru_verive.devices.found 102'], label);
     assert.ok(sent.includes('raru_verive.scan.status'), label);
-    assert.equal(sentSince(g, from).filter(c => c.startsWith('raru_verive.scan.found')).length, label === 'an older service' ? 1 : 0,
+    assert.equal(sentSince(g, from).filter(c => c.startsWith('raru_verive.scan.found')).length, access.scanFound ? 1 : 0,
       `${label}: the service's found asked at most once`);
     assert.deepEqual(rowKeys(app), [100, 101, 102], label);
     assert.equal(app.screen().progress.line, 'Primary search finished after 0:04: 3 devices found.', label);
