@@ -79,15 +79,16 @@ function end(app) {
 // into the finds. Rows of another scan than those held mean that a new
 // search has started (someone else's: this one is over and its table was
 // emptied), and the rows start over; a reply whose rows do not follow the
-// key sent has started over itself. Resolves with false when the rows must
-// be asked for again from the start.
+// key sent has started over itself. Gives false when the rows must be
+// asked for again from the start.
 function take(app, w, data, kind) {
 	const { state } = app;
 	const scan = scanOf(data.last_scan);
 	if (scan && w.scan && scan !== w.scan) {
 		w.scan = scan;
-		state.finds = { ...state.finds, rows: [], lastScan: data.last_scan };
-		Object.assign(w, { own: false, since: app.now(), sincePercent: Number(data.scan_progress) || 0 });
+		const last = data.last_scan;
+		state.finds = { ...state.finds, rows: [], lastScan: last };
+		Object.assign(w, { own: false, stopping: false, mask: last.mask, since: app.now(), sincePercent: Number(data.scan_progress) || 0 });
 		app.saved.set(null);
 		if (w.after > 0 && data.after === w.after) {
 			w.after = 0;
