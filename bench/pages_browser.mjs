@@ -9,6 +9,8 @@
 //   ended                 the first tab shows the search over
 //   seen JSON             [{ SECONDARY: ms since 1970 when its row first
 //                         showed on that tab }, ...], one object a tab
+//   taken JSON            [ms since 1970 when each tab showed the search
+//                         running, ...]
 //   calls N               the calls all tabs posted to /ubus from the start on
 //   alerts JSON           the alert texts the tabs showed from the start on
 //
@@ -42,7 +44,10 @@ const over = `!document.getElementById('progress-card').classList.contains('runn
   /finished|ended|stopped|failed|incomplete/.test(document.getElementById('state').innerText)`;
 
 async function main() {
-  const browser = await launch();
+  // Every tab polls as a page in view does: chromium would slow the
+  // timers of the tabs behind the first to one a second.
+  const browser = await launch(['--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+    '--disable-backgrounding-occluded-windows']);
   try {
     const pages = [];
     for (let i = 0; i < count; i++) {
@@ -63,15 +68,15 @@ async function main() {
     await first.type('#mask', '');
     say('ready');
     await first.click('#start-secondary');
-    await first.waitFor(`document.getElementById('progress-card').classList.contains('running')`, 'the search running', 60000);
-    for (const p of others) {
-      await p.click('#refresh');
-      await p.waitFor(`document.getElementById('progress-card').classList.contains('running')`, 'the search taken up', 60000);
-    }
+    const running = `document.getElementById('progress-card').classList.contains('running') && Date.now()`;
+    const taken = [await first.waitFor(running, 'the search running', 60000)];
+    await Promise.all(others.map(p => p.click('#refresh')));
+    taken.push(...await Promise.all(others.map(p => p.waitFor(running, 'the search taken up', 60000))));
     await first.waitFor(over, 'the end of the search', 3600000);
     say('ended');
     for (const p of others) await p.waitFor(over, 'the end of the search', 60000);
     say(`seen ${JSON.stringify(await Promise.all(pages.map(p => p.eval('window.__first'))))}`);
+    say(`taken ${JSON.stringify(taken)}`);
     say(`calls ${pages.reduce((n, p, i) => n + p.requests.length - from[i], 0)}`);
     say(`alerts ${JSON.stringify((await Promise.all(pages.map(p => p.eval('window.__alerts')))).flat())}`);
   } finally {

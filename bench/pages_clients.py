@@ -57,6 +57,7 @@ class Page:
         self.index = index
         self.sid = None
         self.seen = {}          # secondary address -> when its row was first seen
+        self.taken_up = 0.0     # when it followed the search (rows found before came all at once)
         self.calls = 0
         self.errors = 0
         self.error_kinds = {}
@@ -279,11 +280,13 @@ def client_pages(mode, pages_n, port, pids):
     for p in pages:
         p.login()
     conns = [(p.connect(), p.connect()) for p in pages]
-    before = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
-    started = time.monotonic()
-    # The first page: status and the table before its start, then the start.
+    # The first page: status and the table before its start (on a fresh
+    # gateway there is none yet: no failure), then the start.
     pages[0].call(conns[0][0], "raru_verive.scan", "status")
     pages[0].call(conns[0][1], "raru_verive.devices", "found")
+    pages[0].errors, pages[0].error_kinds, pages[0].calls = 0, {}, 0
+    before = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
+    started = time.monotonic()
     r = pages[0].call(conns[0][0], "raru_verive.scan", "start_secondary", {"mask": "FFFFFFFFFFFFFFFF"})
     if not r or r.get("error") != 0:
         raise SystemExit("pages: the search did not start: %r" % r)
@@ -332,9 +335,12 @@ def browser_pages(pages_n, port, pids):
         raise SystemExit("pages: the browser's pages failed")
     wall_to_mono = time.time() - time.monotonic()
     pages = []
+    taken = json.loads(lines.get("taken", "[]"))
     for i, first in enumerate(json.loads(lines["seen"])):
         p = Page(port, i)
         p.seen = {a: ms / 1000.0 - wall_to_mono for a, ms in first.items()}
+        # Rows found before a tab took the search up came with its Refresh.
+        p.taken_up = taken[i] / 1000.0 - wall_to_mono if i < len(taken) else 0.0
         pages.append(p)
     pages[0].calls = int(lines.get("calls", "0"))
     for text in json.loads(lines.get("alerts", "[]")):
@@ -381,7 +387,7 @@ def main():
     poll_delays, heard_delays = [], []
     for p in pages:
         for secondary, seen in p.seen.items():
-            if secondary in on_line:
+            if secondary in on_line and on_line[secondary] + offset >= p.taken_up:
                 poll_delays.append(seen - (on_line[secondary] + offset))
     first_heard = {}
     for line, seen in heard:

@@ -10,12 +10,13 @@ import { join } from 'node:path';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
-export async function launch() {
+// `flags`: more of chromium's command-line switches.
+export async function launch(flags = []) {
   const profile = mkdtempSync(join(tmpdir(), 'chromium-profile-'));
   const args = [
     '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-dev-shm-usage', '--hide-scrollbars', '--font-render-hinting=none',
+    '--disable-dev-shm-usage', '--hide-scrollbars', '--font-render-hinting=none', ...flags,
     `--user-data-dir=${profile}`, '--remote-debugging-pipe', 'about:blank',
   ];
   // chromium's own sandbox refuses to run as root.
