@@ -68,7 +68,7 @@ def section(figs):
     for pages, mode in runs:
         both = num(mode, pages, "cpu_rpcd_percent") + num(mode, pages, "cpu_uhttpd_percent")
         out.append("| %d | %s | %s s, %s found | %s %% | %s %% | %.2f %% | %s %% | %s %% | %s | %s | %s |" % (
-            pages, mode, f(mode, pages, "wall_seconds"), f(mode, pages, "found"),
+            pages, mode, f(mode, pages, "search_seconds"), f(mode, pages, "found"),
             f(mode, pages, "cpu_rpcd_percent"), f(mode, pages, "cpu_uhttpd_percent"), both,
             f(mode, pages, "cpu_ubusd_percent"), f(mode, pages, "cpu_zido_dava_percent"),
             f(mode, pages, "calls_per_second"), f(mode, pages, "errors"),
@@ -94,8 +94,10 @@ def section(figs):
     out.append("The slowest find reached OpenWrt's `ubus subscribe` on OpenWrt's ubusd %.1f ms after it was"
                % heard)
     out.append("on the line (the goal: within 1 s): %s." % ("met" if heard <= 1000.0 else "not met"))
-    walls = [num(mode, pages, "wall_seconds") for pages, mode in runs]
-    out.append("The search took %.1f to %.1f s in every run, before and after." % (min(walls), max(walls)))
+    walls = [num(mode, pages, "search_seconds") for pages, mode in runs]
+    out.append("The search took %.0f to %.0f s in every run, before and after (the service's record of it, in" % (min(walls), max(walls)))
+    out.append("whole seconds; the CPU is taken over what the pages saw of it: %s s)."
+               % " / ".join(f(mode, pages, "wall_seconds") for pages, mode in runs))
     out.append("A poll reply shows a row about half a poll period after its find; a subscriber hears it")
     out.append("at once: what the subscriber's delay has beyond a few milliseconds is the search's own")
     out.append("quiet wait after each transaction (the line is drained for 33.8 ms before the row is")
