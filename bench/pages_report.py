@@ -95,7 +95,8 @@ def section(figs):
                % heard)
     out.append("on the line (the goal: within 1 s): %s." % ("met" if heard <= 1000.0 else "not met"))
     walls = [num(mode, pages, "search_seconds") for pages, mode in runs]
-    out.append("The search took %.0f to %.0f s in every run, before and after (the service's record of it, in" % (min(walls), max(walls)))
+    took = "%.0f s" % min(walls) if min(walls) == max(walls) else "%.0f to %.0f s" % (min(walls), max(walls))
+    out.append("The search took %s in every run, before and after (the service's record of it, in" % took)
     out.append("whole seconds; the CPU is taken over what the pages saw of it: %s s)."
                % " / ".join(f(mode, pages, "wall_seconds") for pages, mode in runs))
     out.append("A poll reply shows a row about half a poll period after its find; a subscriber hears it")
