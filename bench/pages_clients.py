@@ -5,13 +5,23 @@ rpcd, uhttpd, mbus-sim and zido_dava already running.
 
     pages_clients.py MODE PAGES PORT TRANSCRIPT SUBSCRIBER_OUT PIDS OUT
 
-MODE before: each page polls as the web page does today: raru_verive.scan
-status and the plugin's raru_verive.devices found, each about twice a
-second (the next poll of a kind only after the reply to the last, and no
-sooner than 500 ms after it was sent), and the plugin once more at the end.
-MODE after: each page polls raru_verive.scan found with "after" (one call a
-poll, the rows it lacks) and asks the plugin's found once at the end, with
-"after" set to what it has.
+MODE before: each page polls as the web page did before the service's
+found: rounds of raru_verive.scan status and the plugin's
+raru_verive.devices found sent together, the next round only after both
+replies and no sooner than 500 ms after the last was sent, and the plugin
+once more at the end.
+MODE after: each page polls as the page's follow.js does now: rounds of one
+call, raru_verive.scan found with "after" the highest key of the rows it
+holds (its rows start over when the reply's "after" is not the key sent or
+its last_scan is of another scan; rows the service does not hold,
+"not_listed", from the plugin's found with "after"), and at the end the
+plugin's found once with "after".
+
+In both, as the page does, the first page asks status and the plugin's
+found (the whole table, for the keys of the search before) before it starts
+the search, and each other page, opened before the search, takes the search
+up as the page's Refresh does: status and the plugin's found (the whole
+table) together, then follows it.
 
 The first page starts the search (start_secondary over POST /ubus). PIDS is
 a file of "name pid" lines (rpcd, uhttpd, ubusd, zido_dava): their CPU time
@@ -27,6 +37,7 @@ import json
 import os
 import re
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -46,6 +57,7 @@ class Page:
         self.index = index
         self.sid = None
         self.seen = {}          # secondary address -> when its row was first seen
+        self.taken_up = 0.0     # when it followed the search (rows found before came all at once)
         self.calls = 0
         self.errors = 0
         self.error_kinds = {}
@@ -97,13 +109,34 @@ def paced(loop_body, stop):
         time.sleep(max(MIN_GAP_S, POLL_S - (time.monotonic() - sent)))
 
 
-def page_before(page, stop, done):
-    conn_status, conn_found = page.connect(), page.connect()
+def together(*calls):
+    """Runs the calls at once (each on its own connection), as the page's
+    Promise.all does, and returns their results in order."""
+    results = [None] * len(calls)
+
+    def run(i):
+        results[i] = calls[i]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(1, len(calls))]
+    for t in threads:
+        t.start()
+    run(0)
+    for t in threads:
+        t.join()
+    return results
+
+
+def ended(r):
+    last = (r or {}).get("last_scan") or {}
+    return r is not None and r.get("scan_type") == 0 and last.get("outcome") not in (None, "running")
+
+
+def page_before(page, conns, stop, done):
+    conn_status, conn_found = conns
 
     def status():
         r = page.call(conn_status, "raru_verive.scan", "status")
-        last = (r or {}).get("last_scan") or {}
-        if r is not None and r.get("scan_type") == 0 and last.get("outcome") not in (None, "running"):
+        if ended(r):
             done.set()
 
     def found():
@@ -111,37 +144,81 @@ def page_before(page, stop, done):
         if r:
             page.note_rows(r.get("devices"))
 
-    threads = [threading.Thread(target=paced, args=(status, stop)),
-               threading.Thread(target=paced, args=(found, stop))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    found()  # once more at the end, as the page does
+    paced(lambda: together(status, found), stop)
+    found()  # once more at the end, as the page did
 
 
-def page_after(page, stop, done):
-    conn = page.connect()
-    state = {"after": 0, "started": None, "keys": 0}
+def scan_of(last):
+    last = last or {}
+    return json.dumps([last.get(k) for k in ("type", "started", "mask", "addr_start", "addr_stop")]) \
+        if last.get("started") else ""
+
+
+class Held:
+    """The rows a page holds, as follow.js keeps them."""
+
+    def __init__(self, rows, last_scan):
+        self.ids = [d["id"] for d in rows or []]
+        self.scan = scan_of(last_scan)
+
+    def after(self):
+        return max(self.ids) if self.ids else 0
+
+    def take(self, page, data, sent):
+        """The reply of a found asked with `sent`; False: ask again from 0."""
+        scan = scan_of(data.get("last_scan"))
+        if scan and self.scan and scan != self.scan:
+            self.scan = scan
+            self.ids = []
+            if sent > 0 and data.get("after") == sent:
+                return False
+        if scan:
+            self.scan = scan
+        if data.get("error"):
+            return True
+        rows = data.get("devices") or []
+        if sent > 0 and data.get("after") == sent:
+            self.ids += [d["id"] for d in rows if d["id"] > sent]
+        else:
+            self.ids = [d["id"] for d in rows]
+        page.note_rows(rows)
+        return True
+
+
+def found_after(page, conn, held, obj):
+    sent = held.after()
+    r = page.call(conn, obj, "found", {"after": sent})
+    if r is not None and isinstance(r.get("devices"), list) and not held.take(page, r, sent):
+        r = page.call(conn, obj, "found", {"after": 0})
+        if r is not None and isinstance(r.get("devices"), list):
+            held.take(page, r, 0)
+    return r
+
+
+def page_after(page, conns, stop, done, held):
+    conn = conns[0]
 
     def poll():
-        r = page.call(conn, "raru_verive.scan", "found", {"after": state["after"]})
-        if r is None or "devices" not in r:
+        r = found_after(page, conn, held, "raru_verive.scan")
+        if r is None:
             return
-        last = r.get("last_scan") or {}
-        if r.get("after") != state["after"] or last.get("started") != state["started"]:
-            state["started"] = last.get("started")
-            state["keys"] = 0
-        page.note_rows(r["devices"])
-        state["keys"] += len(r["devices"])
-        if r["devices"]:
-            state["after"] = r["devices"][-1]["id"]
-        if r.get("scan_type") == 0 and last.get("outcome") not in (None, "running"):
+        if isinstance(r.get("devices"), list) and r.get("not_listed", 0) > 0:
+            found_after(page, conn, held, "raru_verive.devices")
+        if ended(r):
             done.set()
 
     paced(poll, stop)
     # The plugin once at the end, for what the page may lack.
-    page.call(conn, "raru_verive.devices", "found", {"after": state["after"]})
+    found_after(page, conn, held, "raru_verive.devices")
+
+
+def refresh(page, conns):
+    """Status and the plugin's whole table together, as the page's Refresh."""
+    _, found = together(lambda: page.call(conns[0], "raru_verive.scan", "status"),
+                        lambda: page.call(conns[1], "raru_verive.devices", "found"))
+    found = found or {}
+    page.note_rows(found.get("devices"))
+    return Held(found.get("devices"), found.get("last_scan"))
 
 
 def cpu_ticks(pid, with_children):
@@ -197,6 +274,81 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
 
 
+def client_pages(mode, pages_n, port, pids):
+    """Page-like clients (MODE before or after) during the search."""
+    pages = [Page(port, i) for i in range(pages_n)]
+    for p in pages:
+        p.login()
+    conns = [(p.connect(), p.connect()) for p in pages]
+    # The first page: status and the table before its start (on a fresh
+    # gateway there is none yet: no failure), then the start.
+    pages[0].call(conns[0][0], "raru_verive.scan", "status")
+    pages[0].call(conns[0][1], "raru_verive.devices", "found")
+    pages[0].errors, pages[0].error_kinds, pages[0].calls = 0, {}, 0
+    before = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
+    started = time.monotonic()
+    r = pages[0].call(conns[0][0], "raru_verive.scan", "start_secondary", {"mask": "FFFFFFFFFFFFFFFF"})
+    if not r or r.get("error") != 0:
+        raise SystemExit("pages: the search did not start: %r" % r)
+    stop, done = threading.Event(), threading.Event()
+
+    def follow(i):
+        # The first page follows from no rows; the others take it up.
+        held = Held([], None) if i == 0 else refresh(pages[i], conns[i])
+        if mode == "before":
+            page_before(pages[i], conns[i], stop, done)
+        else:
+            page_after(pages[i], conns[i], stop, done, held)
+
+    threads = [threading.Thread(target=follow, args=(i,)) for i in range(pages_n)]
+    for t in threads:
+        t.start()
+    done.wait(3600)
+    ended_at = time.monotonic()
+    stop.set()
+    for t in threads:
+        t.join()
+    after = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
+    return pages, before, after, started, ended_at
+
+
+def browser_pages(pages_n, port, pids):
+    """Real pages (bench/pages_browser.mjs in headless chromium) during the
+    search: their rows' first showing, in this clock."""
+    driver = subprocess.Popen(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages_browser.mjs"),
+                               str(pages_n), "http://127.0.0.1:%d/raru_verive/" % port],
+                              stdout=subprocess.PIPE, text=True)
+    lines = {}
+    before = after = None
+    started = ended_at = 0.0
+    for line in driver.stdout:
+        key, _, value = line.rstrip("\n").partition(" ")
+        if key == "ready":
+            before = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
+            started = time.monotonic()
+        elif key == "ended":
+            after = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
+            ended_at = time.monotonic()
+        else:
+            lines[key] = value
+    if driver.wait() != 0 or before is None or after is None or "seen" not in lines:
+        raise SystemExit("pages: the browser's pages failed")
+    wall_to_mono = time.time() - time.monotonic()
+    pages = []
+    taken = json.loads(lines.get("taken", "[]"))
+    for i, first in enumerate(json.loads(lines["seen"])):
+        p = Page(port, i)
+        p.seen = {a: ms / 1000.0 - wall_to_mono for a, ms in first.items()}
+        # Rows found before a tab took the search up came with its Refresh.
+        p.taken_up = taken[i] / 1000.0 - wall_to_mono if i < len(taken) else 0.0
+        pages.append(p)
+    pages[0].calls = int(lines.get("calls", "0"))
+    for text in json.loads(lines.get("alerts", "[]")):
+        pages[0].errors += 1
+        pages[0].error_kinds["page alert: " + text] = 1
+    return pages, before, after, started, ended_at
+
+
 def main():
     mode, pages_n, port, transcript_path, subscriber_path, pids_path, out_path = sys.argv[1:8]
     pages_n, port = int(pages_n), int(port)
@@ -209,33 +361,16 @@ def main():
     for t in tails:
         t.start()
 
-    pages = [Page(port, i) for i in range(pages_n)]
-    for p in pages:
-        p.login()
-    starter = pages[0].connect()
-    before = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
-    started = time.monotonic()
-    r = pages[0].call(starter, "raru_verive.scan", "start_secondary", {"mask": "FFFFFFFFFFFFFFFF"})
-    if not r or r.get("error") != 0:
-        print("pages: the search did not start: %r" % r, file=sys.stderr)
-        return 1
-    stop, done = threading.Event(), threading.Event()
-    body = page_before if mode == "before" else page_after
-    threads = [threading.Thread(target=body, args=(p, stop, done)) for p in pages]
-    for t in threads:
-        t.start()
-    done.wait(3600)
-    ended = time.monotonic()
-    stop.set()
-    for t in threads:
-        t.join()
-    after = {name: cpu_ticks(pid, name == "rpcd") for name, pid in pids.items()}
+    if mode == "browser":
+        pages, before, after, started, ended_at = browser_pages(pages_n, port, pids)
+    else:
+        pages, before, after, started, ended_at = client_pages(mode, pages_n, port, pids)
     time.sleep(0.2)
     stop_tail.set()
     for t in tails:
         t.join()
 
-    wall = ended - started
+    wall = ended_at - started
     figs = {"wall_seconds": "%.1f" % wall}
     for name in pids:
         figs["cpu_%s_percent" % name] = "%.3f" % (100.0 * (after[name] - before[name]) / TICK / wall)
@@ -252,7 +387,7 @@ def main():
     poll_delays, heard_delays = [], []
     for p in pages:
         for secondary, seen in p.seen.items():
-            if secondary in on_line:
+            if secondary in on_line and on_line[secondary] + offset >= p.taken_up:
                 poll_delays.append(seen - (on_line[secondary] + offset))
     first_heard = {}
     for line, seen in heard:

@@ -22,6 +22,8 @@ def load(path):
 
 
 def section(figs):
+    runs = RUNS + ([(5, "browser")] if "pages_browser_5_wall_seconds" in figs else [])
+
     def f(mode, pages, key):
         return figs.get("pages_%s_%d_%s" % (mode, pages, key), "?")
 
@@ -40,11 +42,21 @@ def section(figs):
     out.append("0 s) through OpenWrt's ubusd, rpcd and uhttpd, while page-like clients poll over")
     out.append("`POST /ubus` (`bench/pages_clients.py`), each with its own session and keep-alive")
     out.append("connections, the next poll of a kind only after the reply to the last and no sooner")
-    out.append("than 500 ms after it was sent, as `web/app.js` does. Before: `raru_verive.scan status`")
-    out.append("and the plugin's `raru_verive.devices found` (a shell and `mbus-scan` per call, the")
-    out.append("whole table read), each twice a second, the plugin once more at the end. After: one")
-    out.append("call of `raru_verive.scan found` with `after` a poll, the plugin once at the end with")
-    out.append("`after`. OpenWrt's `ubus subscribe raru_verive.scan` listens in both. The four searches")
+    out.append("than 500 ms after it was sent, as the page's `follow.js` does. The first page asks")
+    out.append("`status` and the plugin's table before it starts the search; the others take it up as")
+    out.append("the page's Refresh does (`status` and the plugin's whole table). Before: rounds of")
+    out.append("`raru_verive.scan status` and the plugin's `raru_verive.devices found` (a shell and")
+    out.append("`mbus-scan` per call, the whole table read) together, the plugin once more at the end,")
+    out.append("as the page polled before. After: as `follow.js` polls now, one call of")
+    out.append("`raru_verive.scan found` with `after` (the highest key held) a poll, the plugin once at")
+    out.append("the end with `after`.")
+    if any(mode == "browser" for _, mode in runs):
+        out.append("Browser: 5 tabs of Debian's headless chromium on the page itself")
+        out.append("(`bench/pages_browser.mjs`), each logged in with its own session; the first starts the")
+        out.append("search with its button, the others press Refresh; a row counts as seen when it shows in")
+        out.append("a tab's table (the delay leaves out rows found before a tab took the search up). The")
+        out.append("tabs run without chromium's slowing of background tabs, so each polls as a page in view.")
+    out.append("OpenWrt's `ubus subscribe raru_verive.scan` listens in all. The searches")
     out.append("run side by side, each in a sandbox of its own. CPU: utime + stime from /proc/PID/stat")
     out.append("over the search, in % of one core; rpcd's includes its plugin processes (it waits for")
     out.append("them). Delay: from the end of a meter's answer to the read on the line (the simulator's")
@@ -53,10 +65,10 @@ def section(figs):
     out.append("")
     out.append("| pages | polling | search | rpcd | uhttpd | rpcd + uhttpd | ubusd | zido_dava | calls/s | failed calls | rows on every page |")
     out.append("|---|---|---|---|---|---|---|---|---|---|---|")
-    for pages, mode in RUNS:
+    for pages, mode in runs:
         both = num(mode, pages, "cpu_rpcd_percent") + num(mode, pages, "cpu_uhttpd_percent")
         out.append("| %d | %s | %s s, %s found | %s %% | %s %% | %.2f %% | %s %% | %s %% | %s | %s | %s |" % (
-            pages, mode, f(mode, pages, "wall_seconds"), f(mode, pages, "found"),
+            pages, mode, f(mode, pages, "search_seconds"), f(mode, pages, "found"),
             f(mode, pages, "cpu_rpcd_percent"), f(mode, pages, "cpu_uhttpd_percent"), both,
             f(mode, pages, "cpu_ubusd_percent"), f(mode, pages, "cpu_zido_dava_percent"),
             f(mode, pages, "calls_per_second"), f(mode, pages, "errors"),
@@ -64,7 +76,7 @@ def section(figs):
     out.append("")
     out.append("| pages | polling | find to row in a poll reply: median / p95 / max | find to subscriber: median / p95 / max |")
     out.append("|---|---|---|---|")
-    for pages, mode in RUNS:
+    for pages, mode in runs:
         out.append("| %d | %s | %s / %s / %s ms | %s / %s / %s ms |" % (
             pages, mode, f(mode, pages, "poll_delay_median_ms"), f(mode, pages, "poll_delay_p95_ms"),
             f(mode, pages, "poll_delay_max_ms"), f(mode, pages, "heard_delay_median_ms"),
@@ -75,6 +87,18 @@ def section(figs):
     out.append("With 5 pages rpcd and uhttpd together used %.2f %% of a core before and %.2f %% after"
                % (before5, after5))
     out.append("(the goal: at most 1 %%): %s." % ("met" if after5 <= 1.0 else "not met"))
+    if any(mode == "browser" for _, mode in runs):
+        real5 = num("browser", 5, "cpu_rpcd_percent") + num("browser", 5, "cpu_uhttpd_percent")
+        out.append("With 5 real pages in chromium: %.2f %% (%s)." % (real5, "met" if real5 <= 1.0 else "not met"))
+    heard = max(num(mode, pages, "heard_delay_max_ms") for pages, mode in runs)
+    out.append("The slowest find reached OpenWrt's `ubus subscribe` on OpenWrt's ubusd %.1f ms after it was"
+               % heard)
+    out.append("on the line (the goal: within 1 s): %s." % ("met" if heard <= 1000.0 else "not met"))
+    walls = [num(mode, pages, "search_seconds") for pages, mode in runs]
+    took = "%.0f s" % min(walls) if min(walls) == max(walls) else "%.0f to %.0f s" % (min(walls), max(walls))
+    out.append("The search took %s in every run, before and after (the service's record of it, in" % took)
+    out.append("whole seconds; the CPU is taken over what the pages saw of it: %s s)."
+               % " / ".join(f(mode, pages, "wall_seconds") for pages, mode in runs))
     out.append("A poll reply shows a row about half a poll period after its find; a subscriber hears it")
     out.append("at once: what the subscriber's delay has beyond a few milliseconds is the search's own")
     out.append("quiet wait after each transaction (the line is drained for 33.8 ms before the row is")
@@ -82,9 +106,9 @@ def section(figs):
     out.append("")
     out.append("Failed calls (the page polls again):")
     out.append("")
-    for pages, mode in RUNS:
+    for pages, mode in runs:
         out.append("- %d %s: %s" % (pages, mode, f(mode, pages, "failures")))
-    if any("devices.found [5]" in f(mode, pages, "failures") for pages, mode in RUNS):
+    if any("devices.found [5]" in f(mode, pages, "failures") for pages, mode in runs):
         out.append("")
         out.append("Status 5 (no data) is rpcd's answer when it has read nothing of the plugin's")
         out.append("output: it closed the pipe first (the plugin then says \"cannot write the reply\").")

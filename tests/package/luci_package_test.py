@@ -30,6 +30,7 @@ COMPONENT = "luci-app-raru-verive"
 # What each part of the ACL grants: (object, method) -> part.
 GRANTS = {
     ("raru_verive.scan", "status"): "read",
+    ("raru_verive.scan", "found"): "read",
     ("raru_verive.devices", "found"): "read",
     ("raru_verive.scan", "start_primary"): "write",
     ("raru_verive.scan", "start_secondary"): "write",

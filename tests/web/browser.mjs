@@ -10,12 +10,13 @@ import { join } from 'node:path';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
-export async function launch() {
+// `flags`: more of chromium's command-line switches.
+export async function launch(flags = []) {
   const profile = mkdtempSync(join(tmpdir(), 'chromium-profile-'));
   const args = [
     '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-dev-shm-usage', '--hide-scrollbars', '--font-render-hinting=none',
+    '--disable-dev-shm-usage', '--hide-scrollbars', '--font-render-hinting=none', ...flags,
     `--user-data-dir=${profile}`, '--remote-debugging-pipe', 'about:blank',
   ];
   // chromium's own sandbox refuses to run as root.
@@ -128,7 +129,7 @@ class Page {
     this.browser = browser;
     this.targetId = targetId;
     this.sessionId = sessionId;
-    this.requests = []; // { at, object, method } of every POST to /ubus
+    this.requests = []; // { at, object, method, args } of every call posted to /ubus (one of LuCI's batches: each)
     this.inFlight = new Map(); // requestId -> "object.method"
     this.mostInFlight = {}; // "object.method" -> the most requests of it open at once
     this.errors = []; // uncaught exceptions and console errors of the page
@@ -136,11 +137,16 @@ class Page {
       if (m.sessionId !== sessionId) return;
       if (m.method === 'Network.requestWillBeSent') {
         const r = m.params.request;
-        if (r.method === 'POST' && new URL(r.url).pathname === '/ubus') {
-          let params = [];
-          try { params = JSON.parse(r.postData || '{}').params || []; } catch (e) { /* not JSON */ }
+        if (r.method === 'POST' && /^\/ubus\/?$/.test(new URL(r.url).pathname)) {
+          let calls = [];
+          try {
+            const body = JSON.parse(r.postData || '{}');
+            calls = (Array.isArray(body) ? body : [body]).map(c => c.params || []);
+          } catch (e) { /* not JSON */ }
+          for (const params of calls)
+            this.requests.push({ at: Date.now(), object: params[1], method: params[2], args: params[3] });
+          const params = calls[0] || [];
           const kind = `${params[1]}.${params[2]}`;
-          this.requests.push({ at: Date.now(), object: params[1], method: params[2] });
           this.inFlight.set(m.params.requestId, kind);
           const open = [...this.inFlight.values()].filter(k => k === kind).length;
           this.mostInFlight[kind] = Math.max(this.mostInFlight[kind] || 0, open);
@@ -265,6 +271,25 @@ class Page {
       format: 'png', captureBeyondViewport: true, clip: { x: 0, y: 0, width, height, scale: 1 },
     });
     writeFileSync(path, Buffer.from(data, 'base64'));
+  }
+
+  // Holds every request to /ubus that the page sends from now on, as a
+  // gateway out of reach would, until release() lets them go on.
+  async hold() {
+    this.held = [];
+    this.holding = m => { if (m.method === 'Fetch.requestPaused') this.held.push(m.params.requestId); };
+    this.waiters = this.waiters || new Set();
+    this.waiters.add(this.holding);
+    await this.send('Fetch.enable', { patterns: [{ urlPattern: '*/ubus*', requestStage: 'Request' }] });
+  }
+
+  async release() {
+    this.waiters.delete(this.holding);
+    await this.send('Fetch.disable');
+    for (const requestId of this.held) await this.send('Fetch.continueRequest', { requestId }).catch(() => {});
+    const n = this.held.length;
+    this.held = [];
+    return n;
   }
 
   close() { return this.browser.send('Target.closeTarget', { targetId: this.targetId }); }

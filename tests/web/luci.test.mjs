@@ -14,7 +14,7 @@ import { createServer } from 'node:http';
 import { existsSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, CHROMIUM } from './browser.mjs';
-import { HOSTILE, csvAsShown, downloads, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
+import { HOSTILE, csvAsShown, downloads, logPluginCalls, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
 
 const bin = process.env.RARU_BIN_DIR;
 const src = process.env.RARU_SOURCE_DIR;
@@ -216,9 +216,22 @@ test('a primary search over 0 to 30: progress and time left move, rows appear be
   await record();
   await setRange(0, 30);
   const clicked = Date.now();
-  await page.click('#raru-start-primary');
-  await page.waitFor(`document.getElementById('raru-progress').classList.contains('running')`, 'the search running');
-  await finished();
+  const from = page.requests.length;
+  const plugin = logPluginCalls();
+  try {
+    await page.click('#raru-start-primary');
+    await page.waitFor(`document.getElementById('raru-progress').classList.contains('running')`, 'the search running');
+    await finished();
+  } finally {
+    plugin.restore();
+  }
+  // Followed by the service's found alone; the plugin (a process each)
+  // before the start and once at the end, for the rows after the last held.
+  const sent = page.requests.slice(from).map(r => `${r.object}.${r.method}`).filter(k => k.startsWith('raru_verive.'));
+  const start = sent.indexOf('raru_verive.scan.start_primary');
+  assert.deepEqual([...new Set(sent.slice(start + 1, -1))], ['raru_verive.scan.found'], sent.join(' '));
+  const keys = page.requests.slice(from).filter(r => r.object === 'raru_verive.scan' && r.method === 'found').map(r => r.args.after);
+  assert.deepEqual(plugin.calls().filter(([method]) => method === 'found'), [['found', {}], ['found', { after: keys.at(-1) }]]);
   const states = await seen();
   const firstRow = states.find(s => s.running && s.rows > 0);
   if (firstRow) console.log(`# the first row was shown ${((firstRow.t - clicked) / 1000).toFixed(1)} s after the start`);
@@ -366,14 +379,22 @@ test('a login with only the read part watches and sees the finds, start and stop
   assert.deepEqual(await page.eval(`[...document.querySelectorAll('#raru-new input')].map(i => i.readOnly)`), [true, true, true]);
   assert.match(await page.text('#raru-new .alert-message.notice'), /may watch searches and their finds, but not start or stop them/);
 
-  // A search started on the gateway's shell is watched, without a stop.
+  // A search started on the gateway's shell is watched, without a stop,
+  // through the service's found (the read part grants it).
   await serviceRunning();
   await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":40}');
   await record();
-  await page.click('#raru-refresh');
-  await page.waitFor(`document.getElementById('raru-state').innerText.includes('started elsewhere')`, 'the running search');
-  assert.equal(await page.eval(`document.getElementById('raru-stop').disabled`), true);
-  await finished('ended');
+  const plugin = logPluginCalls();
+  try {
+    await page.click('#raru-refresh');
+    await page.waitFor(`document.getElementById('raru-state').innerText.includes('started elsewhere')`, 'the running search');
+    assert.equal(await page.eval(`document.getElementById('raru-stop').disabled`), true);
+    await finished('ended');
+  } finally {
+    plugin.restore();
+  }
+  assert.deepEqual(plugin.calls().map(([method, args]) => [method, Object.keys(args)]), [['found', []], ['found', ['after']]],
+    'the plugin for the whole table and once at the end');
   assert.ok((await seen()).some(s => s.running && s.rows > 0), 'the finds grew while it ran');
   assert.equal((await tableRows()).length, 7);
 

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { renameSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, CHROMIUM } from './browser.mjs';
-import { HOSTILE, csvAsShown, downloads, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
+import { HOSTILE, csvAsShown, downloads, logPluginCalls, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
 
 const bin = process.env.RARU_BIN_DIR;
 const src = process.env.RARU_SOURCE_DIR;
@@ -58,8 +58,12 @@ function report(from, watchFrom, watchTo) {
   const seconds = (watchTo - watchFrom) / 1000;
   const per = kind => (calls.filter(r => `${r.object}.${r.method}` === kind).length / seconds).toFixed(2);
   console.log(`# calls while a search was watched: ${(calls.length / seconds).toFixed(2)}/s ` +
-    `(status ${per('raru_verive.scan.status')}/s, found ${per('raru_verive.devices.found')}/s) over ${seconds.toFixed(1)} s`);
+    `(the service's found ${per('raru_verive.scan.found')}/s, status ${per('raru_verive.scan.status')}/s, ` +
+    `the plugin's found ${per('raru_verive.devices.found')}/s) over ${seconds.toFixed(1)} s`);
 }
+
+// The calls the page sent from request `from` on, as "object.method".
+const sentFrom = from => page.requests.slice(from).map(r => `${r.object}.${r.method}`);
 
 const tableRows = () => page.eval(`[...document.querySelectorAll('#rows tr')].map(tr =>
   Object.fromEntries([...tr.cells].map(td => [td.dataset.label, td.innerText.trim()])))`);
@@ -164,11 +168,26 @@ test('a primary scan over 0 to 20: the progress moves, rows appear before it end
   await record();
   await setRange(0, 20);
   const from = page.requests.length;
-  await page.click('#start-primary');
-  await page.waitFor(`document.getElementById('progress-card').classList.contains('running')`, 'the search running');
-  const watchFrom = Date.now();
-  await finished();
-  const watchTo = Date.now();
+  const plugin = logPluginCalls();
+  let watchFrom, watchTo;
+  try {
+    await page.click('#start-primary');
+    await page.waitFor(`document.getElementById('progress-card').classList.contains('running')`, 'the search running');
+    watchFrom = Date.now();
+    await finished();
+    watchTo = Date.now();
+  } finally {
+    plugin.restore();
+  }
+  // It is followed by the service's found alone, for the rows after the
+  // last held; the plugin (a process each) before the start and once at the end.
+  const sent = sentFrom(from);
+  const start = sent.indexOf('raru_verive.scan.start_primary');
+  assert.deepEqual([...new Set(sent.slice(start + 1, -1))], ['raru_verive.scan.found'], sent.join(' '));
+  assert.equal(sent.at(-1), 'raru_verive.devices.found');
+  const keys = page.requests.slice(from + start + 1).map(r => r.args.after);
+  assert.ok(keys.every((k, i) => i === 0 || k >= keys[i - 1]) && keys.at(-1) > 0, `the keys asked after: ${keys}`);
+  assert.deepEqual(plugin.calls().filter(([method]) => method === 'found'), [['found', {}], ['found', { after: keys.at(-1) }]]);
   const states = await seen();
   const percents = new Set(states.filter(s => s.running).map(s => parseInt(s.percent, 10))
     .filter(p => p > 0 && p < 100));
@@ -189,7 +208,7 @@ test('a primary scan over 0 to 20: the progress moves, rows appear before it end
 
   // At most one request of each kind open at once, all along.
   report(from, watchFrom, watchTo);
-  assert.equal(page.mostInFlight['raru_verive.scan.status'], 1);
+  assert.equal(page.mostInFlight['raru_verive.scan.found'], 1);
   assert.equal(page.mostInFlight['raru_verive.devices.found'], 1);
 
   // Sorting by a column, and back.
@@ -345,6 +364,46 @@ test('a start is refused in the service\'s words while a scan runs', async () =>
   await page.waitFor(`!document.getElementById('stop').disabled`, 'the stop button');
   await page.click('#stop');
   await finished('stopped');
+});
+
+// A page opened during a search gets every row stored so far (the plugin's
+// whole table once) and then only the rows after it from the service; a
+// gap in which the search was replaced by another (started elsewhere)
+// starts the rows over.
+test('opened during a search, every row; a new search started elsewhere during a gap starts the rows over', async () => {
+  await serviceRunning();
+  const stored = async () => JSON.parse((await ubus('call', 'raru_verive.scan', 'found')).out).devices || [];
+  const plugin = logPluginCalls();
+  try {
+    assert.match((await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":250}')).out, /"error": 0/);
+    await until(async () => (await stored()).length >= 3, 'three finds stored');
+    const from = page.requests.length;
+    await page.goto(url);
+    await page.waitFor(`document.getElementById('state').innerText.includes('started elsewhere')`, 'the running search');
+    const before = await stored();
+    await page.waitFor(`document.querySelectorAll('#rows tr').length >= ${before.length}`, 'the rows stored before');
+    const shown = (await tableRows()).map(r => r.Primary);
+    assert.deepEqual(shown.slice(0, before.length), before.map(r => String(r.primary_address)), 'each row once, in order');
+    assert.deepEqual(plugin.calls(), [['found', {}]], 'the plugin once, for the whole table');
+
+    // A gap: the page's polls are held while its search is stopped and another begins.
+    await page.hold();
+    assert.match((await ubus('call', 'raru_verive.scan', 'stop')).out, /"error": 0/);
+    await until(async () => JSON.parse((await ubus('call', 'raru_verive.scan', 'status')).out).last_scan.outcome === 'stopped',
+      'the end of the stopped search');
+    assert.match((await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":3}')).out, /"error": 0/);
+    await until(() => page.held.length > 0, 'a poll of the page in the gap');
+    await page.release();
+    await finished('ended');
+    assert.equal(await page.text('#state'), 'The search has ended: 4 devices found.');
+    assert.deepEqual((await tableRows()).map(r => r.Primary), ['0', '1', '2', '3'], 'only the rows of the new search');
+    const sent = sentFrom(from).filter(k => k.startsWith('raru_verive.'));
+    assert.deepEqual([...new Set(sent.slice(2, -1))], ['raru_verive.scan.found'], sent.join(' '));
+    const last = Math.max(...(await stored()).map(r => r.id));
+    assert.deepEqual(plugin.calls(), [['found', {}], ['found', { after: last }]], 'the plugin once more at the end');
+  } finally {
+    plugin.restore();
+  }
 });
 
 test('a read-only login watches a search but is denied the start', async () => {

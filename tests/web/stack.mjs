@@ -5,7 +5,7 @@
 // and of the LuCI view both check (the search's times, the CSV against the
 // table, hostile strings, the downloads).
 import { spawn, execFile, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -124,4 +124,33 @@ export async function downloads(browser, button) {
   }
   if (posts.length) throw new Error(`${posts.length} calls to the gateway for a download`);
   return files;
+}
+
+// Logs every call of the rpcd plugin raru_verive.devices (each one a
+// process rpcd starts) from now on: the plugin's script is wrapped, rpcd
+// runs it afresh for each call. Gives { calls(), restore() }; calls()
+// gives [method, args] of each call since the wrap (without the session
+// that rpcd adds).
+const PLUGIN = '/usr/libexec/rpcd/raru_verive.devices';
+export function logPluginCalls() {
+  const original = readFileSync(PLUGIN, 'utf8');
+  const dir = mkdtempSync(join(tmpdir(), 'plugin-'));
+  const log = join(dir, 'calls');
+  writeFileSync(join(dir, 'plugin'), original, { mode: 0o755 });
+  writeFileSync(log, '');
+  writeFileSync(PLUGIN, `#!/bin/sh
+[ "$1" = call ] || exec ${join(dir, 'plugin')} "$@"
+args=$(cat)
+printf '%s %s\\n' "$2" "$args" >>${log}
+printf '%s' "$args" | exec ${join(dir, 'plugin')} "$@"
+`, { mode: 0o755 });
+  return {
+    calls: () => readFileSync(log, 'utf8').split('\n').filter(Boolean).map(l => {
+      const [method, ...rest] = l.split(' ');
+      const args = rest.join(' ').trim();
+      const { ubus_rpc_session: session, ...given } = args ? JSON.parse(args) : {};
+      return [method, given];
+    }),
+    restore: () => writeFileSync(PLUGIN, original, { mode: 0o755 }),
+  };
 }

@@ -12,7 +12,11 @@ const CALLS = Object.freeze({
 	startPrimary: { object: 'raru_verive.scan', method: 'start_primary', params: [ 'addr_start', 'addr_stop' ] },
 	startSecondary: { object: 'raru_verive.scan', method: 'start_secondary', params: [ 'mask' ] },
 	stop: { object: 'raru_verive.scan', method: 'stop', params: [] },
-	found: { object: 'raru_verive.devices', method: 'found', params: [] },
+	// The rows after the key `after` (none: the whole table): the
+	// service's from memory while it runs a search, the plugin's from the
+	// database.
+	scanFound: { object: 'raru_verive.scan', method: 'found', params: [ 'after' ] },
+	found: { object: 'raru_verive.devices', method: 'found', params: [ 'after' ] },
 	startService: { object: 'raru_verive.devices', method: 'start_service', params: [] },
 });
 

@@ -207,6 +207,21 @@ function taken(data, baseline) {
 
 const highestId = rows => (rows || []).reduce((m, d) => Math.max(m, d.id || 0), 0);
 
+// What a reply to found with `after` (the service's or the plugin's) makes
+// of the finds held, `sent` the key it was asked with: its rows appended
+// when it says they follow that key, else its rows alone (the rows held are
+// not of the scan it serves, or a plugin without `after` sent them all).
+// A reply that says the table could not be read leaves the rows held.
+function merged(held, data, sent, baseline) {
+	const follows = sent > 0 && data.after === sent;
+	const rows = (data.devices || []).filter(d => (d.id || 0) > (follows ? sent : baseline));
+	if (data.error) return { ...held, read: true, note: data.error };
+	return {
+		read: true, rows: follows ? [ ...held.rows, ...rows ] : rows, lastScan: data.last_scan || held.lastScan,
+		database: data.database || held.database, note: '',
+	};
+}
+
 return baseclass.extend({
-	sharedPrimaries, rowCells, table, toCsv, toJson, fileName, offer, clock, source, summary, taken, highestId,
+	sharedPrimaries, rowCells, table, toCsv, toJson, fileName, offer, clock, source, summary, taken, highestId, merged,
 });

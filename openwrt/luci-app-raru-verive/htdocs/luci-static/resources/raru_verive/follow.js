@@ -4,13 +4,17 @@
 'require raru_verive.finds as finds';
 'require raru_verive.calls as calls';
 
-// Following a running search: what one poll round asks the gateway (status
-// of raru_verive.scan and found of the plugin, together) and how their
-// replies update the state, until the search is over and its finds and
-// outcome are taken once more. The rounds are driven by app.poller,
-// { add(fn), remove(fn) }: LuCI's poll in the view, timer() below on the
-// page. Everything that changes when the search is followed another way
-// lives here.
+// Following a running search: what one poll round asks the gateway and how
+// its replies update the state, until the search is over and its finds and
+// outcome are taken once more. A round asks the running service's found
+// for the rows after the last one held (answered from memory: no process
+// is started, no table read); where the service has no found (an older
+// one) or the login may not call it, status and the plugin's found with the
+// same key instead. At the end the plugin's found once, for what the
+// service did not hold and the database's path. The rounds are driven by
+// app.poller, { add(fn), remove(fn) }: LuCI's poll in the view, timer()
+// below on the page. Everything that changes when the search is followed
+// another way lives here.
 
 // The page's rounds: about twice a second, the next sent only after the
 // replies to the last (and no sooner than POLL_MS after it was sent), so a
@@ -38,14 +42,27 @@ function timer() {
 
 const tickOf = app => app.tick || (app.tick = () => round(app));
 
+// Which scan a last_scan record is of: rows of another one are not the
+// rows held, even where their keys follow (keys start anew with a new
+// database file).
+const scanOf = last => (last && last.started
+	? JSON.stringify([ last.type, last.started, last.mask, last.addr_start, last.addr_stop ]) : '');
+
+// ubus's status for a method the object does not have.
+const METHOD_NOT_FOUND = 3;
+
 // Starts following a search: `type` 1 or 2, `own` when this client started
 // it (a reload goes on following it as its own: app.saved keeps it),
 // `baseline` the highest row key of the search before, `percent` its
-// progress now, `since` when this client started it.
+// progress now, `since` when this client started it. The finds held go
+// on from their last row.
 function begin(app, { type, own, mask, baseline = 0, percent = 0, since = app.now() }) {
 	const { state } = app;
 	end(app);
-	state.watch = { type, own, mask, baseline, since, sincePercent: own ? 0 : percent, percent, stopping: false };
+	state.watch = {
+		type, own, mask, baseline, since, sincePercent: own ? 0 : percent, percent, stopping: false,
+		live: !!state.access.scanFound, after: finds.highestId(state.finds.rows), scan: scanOf(state.finds.lastScan),
+	};
 	state.ended = null;
 	if (own) app.saved.set({ type, mask, baseline, since });
 	app.poller.add(tickOf(app));
@@ -58,14 +75,75 @@ function end(app) {
 	app.poller.remove(tickOf(app));
 }
 
+// Takes the reply of a found with w.after (the service's or the plugin's)
+// into the finds. Rows of another scan than those held mean that a new
+// search has started (someone else's: this one is over and its table was
+// emptied), and the rows start over; a reply whose rows do not follow the
+// key sent has started over itself. Gives false when the rows must be
+// asked for again from the start.
+function take(app, w, data, kind) {
+	const { state } = app;
+	const scan = scanOf(data.last_scan);
+	if (scan && w.scan && scan !== w.scan) {
+		w.scan = scan;
+		const last = data.last_scan;
+		state.finds = { ...state.finds, rows: [], lastScan: last };
+		Object.assign(w, { own: false, stopping: false, mask: last.mask, since: app.now(), sincePercent: Number(data.scan_progress) || 0 });
+		app.saved.set(null);
+		if (w.after > 0 && data.after === w.after) {
+			w.after = 0;
+			return false;
+		}
+	}
+	if (scan) w.scan = scan;
+	state.finds = finds.merged(state.finds, data, w.after, kind === 'live' ? 0 : w.baseline);
+	w.after = finds.highestId(state.finds.rows);
+	return true;
+}
+
+// Whether replies still belong to the state: the search is followed, or
+// its end is being taken.
+const current = (app, w) => app.state.watch === w || w.finishing;
+
+// A found with the key held (`ask`: the service's or the plugin's), taken
+// into the finds; asked once more from the start when its rows are of a
+// new search but seem to follow the key. Resolves with the reply.
+async function found(app, w, ask, kind) {
+	let r = await ask(w.after);
+	if (current(app, w) && r.kind === 'ok' && Array.isArray(r.data.devices) && !take(app, w, r.data, kind)) {
+		r = await ask(0);
+		if (current(app, w) && r.kind === 'ok' && Array.isArray(r.data.devices)) take(app, w, r.data, kind);
+	}
+	return r;
+}
+
+const fromPlugin = (app, w) => found(app, w, app.calls.found, 'plugin');
+
+// The replies of one poll: the service's found, which is its status too,
+// or status and the plugin's found. Resolves with what stands for status.
+async function poll(app, w) {
+	if (w.live) {
+		const r = await found(app, w, app.calls.scanFound, 'live');
+		if (r.kind === 'ok') {
+			// Rows it stored but does not hold: only the database has them.
+			if (Array.isArray(r.data.devices) && r.data.not_listed > 0 && current(app, w)) await fromPlugin(app, w);
+			// Without devices the service has had no scan since it started.
+			return r;
+		}
+		if (r.kind !== 'denied' && !(r.kind === 'status' && r.status === METHOD_NOT_FOUND)) return r;
+		w.live = false; // an older service, or an ACL without the method: as before
+	}
+	const [ st ] = await Promise.all([ app.calls.status(), fromPlugin(app, w) ]);
+	return st;
+}
+
 // One round; never rejects.
 async function round(app) {
 	const { state } = app, w = state.watch;
 	if (!w) return;
 	try {
-		const [ st, found ] = await Promise.all([ app.calls.status(), app.calls.found() ]);
+		const st = await poll(app, w);
 		if (state.watch !== w) return;
-		if (found.kind === 'ok') state.finds = finds.taken(found.data, w.baseline);
 		if (st.kind === 'missing') return await finish(app, 'exited');
 		if (st.kind === 'denied') {
 			end(app);
@@ -102,9 +180,20 @@ async function finish(app, how, last) {
 	const ended = { how, type: w.type, own: w.own, took, percent: w.percent, count: 0, outcome: '', reason: '' };
 	state.ended = ended;
 	try {
-		// The finds once more: the search has written all of them by now.
-		const r = await app.calls.found();
-		if (r.kind === 'ok') state.finds = finds.taken(r.data, w.baseline);
+		// The plugin once, for the rows after those held: the search has
+		// written all of them by now.
+		w.finishing = true;
+		const held = state.finds.rows.length;
+		const r = await fromPlugin(app, w);
+		w.finishing = false;
+		if (r.kind !== 'ok' || r.data.error) {
+			const why = r.kind === 'ok' ? r.data.error : r.kind === 'denied' ? 'access denied'
+				: r.kind === 'missing' ? 'the rpcd plugin raru_verive.devices is not on the bus' : r.message || r.text;
+			state.alert = {
+				text: `The finds could not be read from the database (${why}); the table shows the ${logic.plural(held, 'row')} seen during the search.`,
+				kind: 'error',
+			};
+		}
 		// The service's word from its status comes first; after its idle
 		// exit, what it kept beside the finds.
 		if (last) state.finds.lastScan = last;

@@ -30,7 +30,7 @@ function create(access) {
 		busy: false,        // a start waits for the gateway
 		watch: null,        // the search followed (follow.begin)
 		ended: null,        // how the last followed search ended (follow's finish)
-		finds: noFinds(),   // { read, rows, lastScan, database, note } of the plugin's found
+		finds: noFinds(),   // { read, rows, lastScan, database, note } of found (the plugin's, the service's)
 		sort: { key: 'primary', descending: false },
 		service: '',        // '' unknown, 'starting', 'running', 'idle', 'down'
 		alert: noAlert(),   // { text, kind: 'error' | 'warn' }

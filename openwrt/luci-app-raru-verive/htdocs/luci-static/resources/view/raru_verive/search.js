@@ -33,7 +33,7 @@ return view.extend({
 		const writable = L.hasViewPermission() === true;
 		const app = this.app = {
 			state: search.create({
-				status: true, found: true, startPrimary: writable, startSecondary: writable, stop: writable, startService: writable
+				status: true, found: true, scanFound: true, startPrimary: writable, startSecondary: writable, stop: writable, startService: writable
 			}),
 			calls: calls.bind(invoke),
 			// LuCI's poll sends the next round only after this one; its
