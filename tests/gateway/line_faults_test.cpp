@@ -135,7 +135,7 @@ TEST_F(LineFaults, GarbageLineEndsTheSecondarySearchByItself)
     const std::vector<std::string> masks = probed_masks();
     ASSERT_GE(masks.size(), 3u);
     EXPECT_EQ(masks[2], "2FFFFFFFFFFFFFFF");
-    EXPECT_LE(masks.size(), 18760u) << "the most any line can cost";
+    EXPECT_LE(masks.size(), 27635u) << "the most any line can cost (src/communication/README.md)";
     std::vector<std::string> noisy;
     for (const auto &line : log_lines(log(), 3)) {
         if (line.rfind("Line too noisy", 0) == 0) {

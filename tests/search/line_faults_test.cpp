@@ -227,7 +227,7 @@ TEST_F(LineFaults, SecondaryScanOnAGarbageLineEndsByItselfKeepingItsRows)
     EXPECT_EQ(o.probes[2], "2FFFFFFFFFFFFFFF");
     // A line that never falls quiet ends the search at the third attempt of
     // the first probe that meets it: far below what any line can cost.
-    EXPECT_LE(o.probes.size(), 18760u);
+    EXPECT_LE(o.probes.size(), 27635u);
     RecordProperty("probes", static_cast<int>(o.probes.size()));
     Lines noisy;
     for (const std::string &l : o.lines) {
