@@ -119,7 +119,7 @@ class Tail
     std::thread thread_;
 };
 
-class Announced : public ScanFixture, public ::testing::WithParamInterface<BusPair>
+class Announced : public QuickLineFixture, public ::testing::WithParamInterface<BusPair>
 {
   protected:
     void SetUp() override
@@ -128,12 +128,9 @@ class Announced : public ScanFixture, public ::testing::WithParamInterface<BusPa
             GTEST_SKIP() << "OpenWrt's ubusd and ubus: RARU_OPENWRT_PREFIX is not set";
         setenv("RARU_UBUSD", GetParam().ubusd.c_str(), 1);
         setenv("RARU_UBUS_CLI", GetParam().ubus.c_str(), 1);
-        ScanFixture::SetUp();
+        QuickLineFixture::SetUp();
         if (IsSkipped())
             return;
-        LineConfig config;
-        config.timeout = std::string("0");
-        write_config(config);
         start_sim(bus);
         start_service(120);
     }
@@ -330,17 +327,14 @@ TEST_P(Announced, NothingIsSentWhileNobodySubscribes)
 INSTANTIATE_TEST_SUITE_P(Buses, Announced, ::testing::ValuesIn(bus_pairs()),
                          [](const auto &info) { return info.param.label; });
 
-class FoundMethod : public ScanFixture
+class FoundMethod : public QuickLineFixture
 {
   protected:
     void SetUp() override
     {
-        ScanFixture::SetUp();
+        QuickLineFixture::SetUp();
         if (IsSkipped())
             return;
-        LineConfig config;
-        config.timeout = std::string("0");
-        write_config(config);
         start_sim(bus);
         start_service(120);
     }

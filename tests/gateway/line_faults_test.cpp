@@ -28,18 +28,9 @@ struct Seen {
     std::vector<std::string> milestones;
 };
 
-class LineFaults : public ScanFixture
+class LineFaults : public QuickLineFixture
 {
   protected:
-    void SetUp() override
-    {
-        ScanFixture::SetUp();
-        if (IsSkipped())
-            return;
-        LineConfig config;
-        config.timeout = "0"; // silence costs one 100 ms poll
-        write_config(config);
-    }
     // Runs one scan on `scenario` from the start of a service to its end.
     Seen scan(const std::string &scenario, const std::string &mask, int first, int last)
     {

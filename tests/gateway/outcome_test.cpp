@@ -30,18 +30,9 @@ const std::string db_path = "/var/run/raru_verive/mbus_db";
 const std::string no_such_file =
     std::string("(Failed to open '/dev/mbus': ") + strerror(ENOENT) + ")";
 
-class Outcome : public ScanFixture
+class Outcome : public QuickLineFixture
 {
   protected:
-    void SetUp() override
-    {
-        ScanFixture::SetUp();
-        if (IsSkipped())
-            return;
-        LineConfig config;
-        config.timeout = std::string("0"); // GCC 12 -O3: a false -Wrestrict on = "literal"
-        write_config(config);
-    }
     // The last scan of status once it has ended (a stop may still finish).
     json ended_last_scan() const
     {

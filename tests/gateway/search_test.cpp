@@ -10,18 +10,9 @@ namespace
 
 using namespace harness;
 
-class Search : public ScanFixture
+class Search : public QuickLineFixture
 {
   protected:
-    void SetUp() override
-    {
-        ScanFixture::SetUp();
-        if (IsSkipped())
-            return;
-        LineConfig config;
-        config.timeout = "0"; // silence costs one 100 ms poll
-        write_config(config);
-    }
     void run(const std::string &scenario, const std::string &mask)
     {
         start_sim(scenario);

@@ -24,18 +24,9 @@ std::string found_line(const std::string &secondary, int primary, const std::str
            " [primary address: " + std::to_string(primary) + "] [using address mask " + mask + "]";
 }
 
-class SecondaryScan : public ScanFixture
+class SecondaryScan : public QuickLineFixture
 {
   protected:
-    void SetUp() override
-    {
-        ScanFixture::SetUp();
-        if (IsSkipped())
-            return;
-        LineConfig config;
-        config.timeout = "0"; // an empty probe then costs one 100 ms poll
-        write_config(config);
-    }
     // The search's level-0 outcome lines (found and collision), in order.
     std::vector<std::string> outcomes() const
     {

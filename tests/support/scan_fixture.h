@@ -61,3 +61,19 @@ class ScanFixture : public ::testing::Test
     // The probed masks, in order.
     std::vector<std::string> probed_masks() const;
 };
+
+// A ScanFixture on a line with a response timeout of 0 s: a silent address
+// or an empty probe then costs one 100 ms poll instead of a second.
+class QuickLineFixture : public ScanFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ScanFixture::SetUp();
+        if (IsSkipped())
+            return;
+        LineConfig config;
+        config.timeout = std::string("0"); // GCC 12 -O3: a false -Wrestrict on = "literal"
+        write_config(config);
+    }
+};
