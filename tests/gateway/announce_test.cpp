@@ -160,9 +160,24 @@ class Announced : public QuickLineFixture, public ::testing::WithParamInterface<
     // Until the subscriber has heard the end of a scan.
     std::vector<std::pair<std::string, json>> heard_until_end()
     {
-        EXPECT_TRUE(wait_for_text(subscriber.out_path, "{ \"end\":", 30s))
-            << read_file(subscriber.out_path);
-        return notifications(read_file(subscriber.out_path));
+        return heard_until_end_after(0);
+    }
+    // The same for the scan heard after the first `from` bytes of its output.
+    std::vector<std::pair<std::string, json>> heard_until_end_after(size_t from)
+    {
+        const std::string end = "{ \"end\":";
+        bool heard = false;
+        for (int i = 0; i < 3000 && !heard; i++) {
+            heard = read_file(subscriber.out_path).find(end, from) != std::string::npos;
+            if (!heard)
+                std::this_thread::sleep_for(10ms);
+        }
+        const std::string pid = std::to_string(subscriber.pid);
+        EXPECT_TRUE(heard) << read_file(subscriber.out_path) << "\nits stderr:\n"
+                           << read_file(subscriber.err_path) << "\nits state: "
+                           << read_file("/proc/" + pid + "/stat") << "\nthe service's log:\n"
+                           << log();
+        return notifications(read_file(subscriber.out_path).substr(from));
     }
 };
 
@@ -240,8 +255,16 @@ TEST_P(Announced, ASubscriberHearsEachFindAsTheDatabaseHoldsIt)
 TEST_P(Announced, AStalledSubscriberHoldsUpNeitherTheScanNorTheReplies)
 {
     subscribe();
+    // The service's log shows that the daemon counts the subscriber; that the
+    // subscriber has its answer and listens shows when it hears a scan. Only
+    // then is stopping it a stalled subscriber rather than one subscribing.
+    size_t from = log().size();
+    start_primary(1, 1);
+    wait_scan_end(from, "Ended primary scan");
+    heard_until_end();
+    const size_t heard_before = read_file(subscriber.out_path).size();
     ASSERT_EQ(kill(subscriber.pid, SIGSTOP), 0);
-    const size_t from = log().size();
+    from = log().size();
     start_secondary("FFFFFFFFFFFFFFFF");
     int answered = 0;
     for (int i = 0; i < 3000; i++) {
@@ -257,7 +280,7 @@ TEST_P(Announced, AStalledSubscriberHoldsUpNeitherTheScanNorTheReplies)
     EXPECT_EQ(found()["devices"].size(), 5u);
     EXPECT_GT(answered, 1);
     ASSERT_EQ(kill(subscriber.pid, SIGCONT), 0);
-    auto heard = heard_until_end();
+    auto heard = heard_until_end_after(heard_before);
     EXPECT_EQ(rows_heard(heard), found()["devices"]);
 }
 
