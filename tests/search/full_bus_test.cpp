@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "search_fixture.h"
+#include "support/masks.h"
 
 namespace
 {
@@ -81,17 +82,7 @@ struct ScriptedBus {
     {
         if (strays.erase(mask) != 0)
             return 2;
-        int matches = 0;
-        for (const std::string &d : devices) {
-            bool match = true;
-            for (size_t i = 0; i < 16 && match; i++)
-                match = (mask[i] & ~0x20) == 'F' || mask[i] == d[i];
-            if (match && ++matches == 1) {
-                memcpy(matching, d.c_str(), 17);
-                *primary = 1;
-            }
-        }
-        return matches > 1 ? 2 : matches;
+        return scripted_probe(devices, mask, matching, primary);
     }
 };
 

@@ -126,24 +126,6 @@ TEST_F(LineFaults, PrimaryScanOnAnEchoingLineStoresNoShiftedRows)
 namespace
 {
 
-// Devices of a scripted bus: a probe's result is how many match its mask
-// (F wild per character), 2 standing for more than one.
-int scripted_probe(const std::vector<std::string> &devices, const char *mask, char *matching,
-                   int *primary)
-{
-    int matches = 0;
-    for (const std::string &d : devices) {
-        bool match = true;
-        for (size_t i = 0; i < 16 && match; i++)
-            match = (mask[i] & ~0x20) == 'F' || mask[i] == d[i];
-        if (match && ++matches == 1) {
-            memcpy(matching, d.c_str(), 17);
-            *primary = 1;
-        }
-    }
-    return matches > 1 ? 2 : matches;
-}
-
 // `count` devices 0000000000000000, 0010000000000000, ...: every probe
 // under 0, 1 and 2 finds one or collides over ten.
 std::vector<std::string> singles(int count)
