@@ -168,6 +168,11 @@ TEST_F(Outcome, FailuresEndAsFailedWithTheReason)
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(verdict_line(r.err).rfind("Search failed: " + row.reason, 0), 0u) << r.err;
         EXPECT_EQ(r.out.find("No devices found"), std::string::npos) << r.out;
+        // The table read later says so too: no bare "No devices found.".
+        Output listed = mbus_scan({"list"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(verdict_line(listed.err).rfind("Search failed: " + row.reason, 0), 0u)
+            << listed.out << listed.err;
         json last = ended_last_scan();
         EXPECT_EQ(last["outcome"], "failed");
         EXPECT_EQ(last["reason"].get<std::string>().rfind(row.reason, 0), 0u) << last;

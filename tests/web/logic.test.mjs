@@ -230,6 +230,8 @@ test('the line under the table: how many, what is marked, and which search produ
     [{ rows: [], lastScan: primary }, { offset: 0, watching: true }, 'Nothing found yet.'],
     [{ rows: [], lastScan: null }, { offset: 0 }, '', 'before found has answered'],
     [{ read: true, rows: [], lastScan: failed }, { offset: 0 }, 'No finds: the search failed.'],
+    [{ read: true, rows: [], lastScan: { ...primary, outcome: 'stopped' } }, { offset: 0 }, 'No finds: the search was stopped.'],
+    [{ read: true, rows: [], lastScan: { ...primary, outcome: 'incomplete' } }, { offset: 0 }, 'No finds: the search is incomplete.'],
     [{ read: true, rows: [], lastScan: null, note: 'there is no database yet' }, { offset: 0 }, 'No finds to show.'],
     [{ read: true, rows: [], lastScan: primary }, { offset: 0 }, 'No devices found.'],
   ];

@@ -1,7 +1,9 @@
 // The short subcommands and the texts they share with the scan watch.
 #include "commands.h"
 #include "found.h"
+#include "last_scan.h"
 #include "progress.h"
+#include "rpcd.h"
 
 #include "contract/result_code.h"
 
@@ -136,18 +138,27 @@ int run_list(const Options &opt)
         say_error(error);
         return EXIT_FAILED;
     }
+    // The rows alone cannot say that the search which left them failed or
+    // was cut short ("No devices found." after a failed one): how it ended
+    // goes with them, as the page and the plugin show it.
+    JsonRef last(found_last_scan(opt, path));
     if (opt.json) {
         JsonRef doc(json_object_new_object());
         JsonRef devices(found_json(rows.rows, rows.count));
         bool built = doc.value && devices.value &&
                      json_add(doc.value, "database", json_text(path)) &&
                      json_add(doc.value, "devices", json_object_get(devices.value));
+        if (built && last.value)
+            built = json_add(doc.value, "last_scan", json_object_get(last.value));
         if (!print_json(built ? doc.value : nullptr))
             return EXIT_FAILED;
     } else {
         Text table;
         found_table(rows.rows, rows.count, table);
         std::fputs(text_c_str(table), stdout);
+        Text ending;
+        last_scan_sentence(last.value, ending);
+        std::fputs(text_c_str(ending), stderr);
     }
     return EXIT_DONE;
 }

@@ -35,27 +35,6 @@ bool reply(json_object *doc, bool built)
     return false;
 }
 
-// How the last scan ended: the service's own record while it runs (it may
-// be running that scan), else the one it kept beside the finds. None when
-// neither has one, or the record could not be read.
-json_object *found_last_scan(const Options &opt, const char *path)
-{
-    ScanClient c;
-    c.socket = opt.socket;
-    c.timeout_ms = 2000; // the page polls; a stuck service must not hold rpcd
-    Text ignored;
-    StatusReply st;
-    if (client_connect(c, ignored) && client_lookup(c, ignored) == UBUS_STATUS_OK &&
-        client_status(c, st, ignored) && st.last_scan.value) {
-        client_close(c);
-        json_object *last = st.last_scan.value;
-        st.last_scan.value = nullptr;
-        return last;
-    }
-    client_close(c);
-    return last_scan_read(path, false, ignored);
-}
-
 // found's "after": the key of the last row the caller has, when it is a
 // positive 32-bit integer (as the service's own found takes it); anything
 // else counts as 0, which reads every row. `given`: the member was there.
@@ -196,6 +175,27 @@ bool parse_arguments(const Text &input, JsonRef &args, Text &error)
 }
 
 } // namespace
+
+// How the last scan ended: the service's own record while it runs (it may
+// be running that scan), else the one it kept beside the finds. None when
+// neither has one, or the record could not be read.
+json_object *found_last_scan(const Options &opt, const char *path)
+{
+    ScanClient c;
+    c.socket = opt.socket;
+    c.timeout_ms = 2000; // the page polls; a stuck service must not hold rpcd
+    Text ignored;
+    StatusReply st;
+    if (client_connect(c, ignored) && client_lookup(c, ignored) == UBUS_STATUS_OK &&
+        client_status(c, st, ignored) && st.last_scan.value) {
+        client_close(c);
+        json_object *last = st.last_scan.value;
+        st.last_scan.value = nullptr;
+        return last;
+    }
+    client_close(c);
+    return last_scan_read(path, false, ignored);
+}
 
 int rpcd_run(const Options &opt)
 {

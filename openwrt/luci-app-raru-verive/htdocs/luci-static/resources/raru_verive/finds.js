@@ -184,7 +184,9 @@ function summary({ read, rows, lastScan, note }, { watching, offset }) {
 	if (!n) {
 		if (!read && !watching) return '';
 		if (watching) return 'Nothing found yet.';
-		if (lastScan && lastScan.outcome === 'failed') return 'No finds: the search failed.';
+		// Only a complete search may say that there is nothing to find.
+		const cut = { failed: 'the search failed', stopped: 'the search was stopped', incomplete: 'the search is incomplete' };
+		if (lastScan && cut[lastScan.outcome]) return `No finds: ${cut[lastScan.outcome]}.`;
 		return note ? 'No finds to show.' : 'No devices found.';
 	}
 	const answered = rows.filter(r => r.collision).length;
