@@ -3,9 +3,11 @@
 #include "commands.h"
 #include "follow.h"
 #include "found.h"
+#include "last_scan.h"
 #include "progress.h"
 #include "scan_end.h"
 
+#include "contract/bus_names.h"
 #include "contract/result_code.h"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <string_view>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -209,14 +212,27 @@ int follow_scan(ScanFollow &f, Progress &p, double &percent, double start, int r
         follow_wait(f, int(wait_s * 1000.0));
         if (f.signo > 0)
             return f.signo;
-        if (f.gone || f.end.value)
-            return 0;
+        // The last progress and the end can come in one read: the progress
+        // is the caller's to show with the end.
         if (f.progressed)
             percent = f.percent;
+        if (f.gone || f.end.value)
+            return 0;
         progress_show(p, percent, now_seconds() - start);
         if (now_seconds() >= due)
             return 0;
     }
+}
+
+// Whether `record` is this scan's, ended complete. Such a scan walked its
+// whole range, so its progress is 100 %, though the last progress heard or
+// read may say less: the end can come between two announcements of the
+// service's main loop, or between two looks at status.
+bool ended_complete(const Options &opt, json_object *record, int64_t since)
+{
+    return last_scan_matches(record, opt.command == Command::Primary ? 1 : 2, opt.first, opt.last,
+                             opt.mask, since - 1) &&
+           std::string_view(last_scan_outcome(record)) == outcome_complete;
 }
 
 } // namespace
@@ -312,8 +328,11 @@ int run_scan(const Options &opt, ScanClient &c)
             say_error(error);
             return EXIT_FAILED;
         }
-        if (st.scan_type == 0)
+        if (st.scan_type == 0) {
+            if (ended_complete(opt, st.last_scan.value, since))
+                progress_show(p, 100.0, now_seconds() - start);
             break;
+        }
         double percent = st.scan_progress;
         progress_show(p, percent, now_seconds() - start);
         int signo = following ? follow_scan(follow, p, percent, start, opt.interval_ms)
@@ -322,8 +341,11 @@ int run_scan(const Options &opt, ScanClient &c)
             continue;
         if (signo > 0 && on_interrupt(signo, opt, c, sig, p, info, asked, w.watch, error, failed))
             break;
-        if (following && follow.end.value)
+        if (following && follow.end.value) {
+            progress_show(p, ended_complete(opt, follow.end.value, since) ? 100.0 : percent,
+                          now_seconds() - start);
             break;
+        }
     }
     follow_close(c, follow);
     progress_break(p);

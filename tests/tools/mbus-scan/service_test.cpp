@@ -102,7 +102,9 @@ TEST(MbusScanService, SecondaryScanNamesEachMeter)
 // mbus-scan follows the service's notifications: with a polling interval of
 // a minute (the process is given no longer) it sees every tenth and the end
 // of the scan as they happen, and prints what polling prints. Where the bus
-// refuses the subscription it polls, with the same output.
+// refuses the subscription it polls, with the same output. A complete scan
+// ends at 100 %, also when its end comes before the last progress is heard
+// or read.
 TEST(MbusScanService, FollowsTheScanByItsNotificationsAndPollsWhereRefused)
 {
     RunResult followed = scan({"--interval", "60000", "primary", "0", "9"});
@@ -120,11 +122,16 @@ TEST(MbusScanService, FollowsTheScanByItsNotificationsAndPollsWhereRefused)
     for (const char *refused : {"ubus_subscribe", "ubus_register_subscriber"}) {
         SCOPED_TRACE(refused);
         setenv("PLATFORM_FAULTS", refused, 1);
-        RunResult polled = run_process({faults, "--interval", "20", "primary", "0", "9"}, 60);
+        // Polled every 2 s, the scan of about 1 s is mostly seen only at its
+        // start and after its end.
+        RunResult polled = run_process({faults, "--interval", "2000", "primary", "0", "9"}, 60);
         RunResult json_polled =
             run_process({faults, "--json", "--interval", "20", "secondary"}, 60);
         unsetenv("PLATFORM_FAULTS");
         ASSERT_EQ(polled.status, 0) << polled.err;
+        // The status after the end says 0 % and no scan; the complete scan
+        // is shown at 100 % all the same, as when followed.
+        EXPECT_NE(polled.out.find("100%"), std::string::npos) << polled.out;
         // The elapsed time is the only difference a line may show.
         auto table = [](const std::string &out) { return out.substr(out.find("\nFound devices")); };
         EXPECT_EQ(table(polled.out), table(followed.out));
