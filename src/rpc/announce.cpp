@@ -97,6 +97,14 @@ void bus_announce(ScanService *service)
             announce_row(service, &service->rows.rows[done->rows]);
     if (ended) {
         done->ended = true;
+        // A complete scan walked its whole range. Its last step to 100 % can
+        // fall between two passes, and the end steps reset the progress: it
+        // is announced here then, so that its progress always ends at 100.
+        if (record->end == SCAN_END_COMPLETE && done->progress < 100.0) {
+            done->progress = 100.0;
+            if (heard)
+                announce_progress(service, record->type, 100.0);
+        }
         if (heard)
             announce_record(service, bus_notify_end, record, true);
         return;

@@ -165,8 +165,8 @@ TEST_F(Announce, NothingIsSentWhileNobodySubscribes)
     worker_store(2, 2, nullptr, 1);
     announce_until(1);
     worker_end(SCAN_END_COMPLETE, 2);
-    announce_until(2);
-    ASSERT_EQ(types(), (std::vector<std::string>{"found", "end"}));
+    announce_until(3);
+    ASSERT_EQ(types(), (std::vector<std::string>{"found", "progress", "end"}));
     EXPECT_EQ(heard[0].second["id"], 2);
     EXPECT_EQ(heard[0].second["collision"], true);
     EXPECT_EQ(heard[0].second["identification"], nullptr);
@@ -192,8 +192,8 @@ TEST_F(Announce, NothingIsSentWhileNobodySubscribes)
               std::vector<std::string>{"<3>Failed to send UBUS notification start"});
     platform_fault_clear();
     worker_end(SCAN_END_COMPLETE, 1);
-    announce_until(3);
-    EXPECT_EQ(types(), (std::vector<std::string>{"found", "end", "end"}));
+    announce_until(5);
+    EXPECT_EQ(types(), (std::vector<std::string>{"found", "progress", "end", "progress", "end"}));
 }
 
 // A start replaces the rows and the record of the last scan: what that scan
@@ -207,12 +207,50 @@ TEST_F(Announce, AStartAnnouncesWhatTheLastScanLeftBeforeItsOwnStart)
     worker_end(SCAN_END_COMPLETE, 1);
     // No turn of the main loop in between: the start comes at once.
     start("start_secondary", "12FFFFFFFFFFFFFF");
-    announce_until(4);
-    ASSERT_EQ(types(), (std::vector<std::string>{"start", "found", "end", "start"}));
-    EXPECT_EQ(heard[2].second["type"], 1);
-    EXPECT_EQ(heard[2].second["outcome"], "complete");
-    EXPECT_EQ(heard[3].second["type"], 2);
-    EXPECT_EQ(heard[3].second["mask"], "12FFFFFFFFFFFFFF");
+    announce_until(5);
+    ASSERT_EQ(types(), (std::vector<std::string>{"start", "found", "progress", "end", "start"}));
+    EXPECT_EQ(heard[3].second["type"], 1);
+    EXPECT_EQ(heard[3].second["outcome"], "complete");
+    EXPECT_EQ(heard[4].second["type"], 2);
+    EXPECT_EQ(heard[4].second["mask"], "12FFFFFFFFFFFFFF");
+}
+
+// The worker's last step to 100 % and its end can fall between two passes of
+// the main loop, and the end steps reset the progress: a complete scan's
+// progress still ends at 100, once, before its end; any other end adds none.
+TEST_F(Announce, ACompleteScansProgressEndsAt100)
+{
+    struct Case {
+        ScanEnd end;
+        float last_seen; // the progress of the worker's last step seen
+        std::vector<std::string> after_it;
+    };
+    const Case cases[] = {
+        {SCAN_END_COMPLETE, 0.9f, {"progress", "end"}},
+        {SCAN_END_COMPLETE, 1.0f, {"end"}},
+        {SCAN_END_INCOMPLETE, 0.9f, {"end"}},
+        {SCAN_END_FAILED, 0.9f, {"end"}},
+    };
+    subscribe();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(scan_end_name(c.end));
+        heard.clear();
+        start("start_primary", nullptr);
+        worker_progress(c.last_seen);
+        announce_until(2);
+        heard.clear();
+        worker_end(c.end, 0);
+        announce_until(c.after_it.size());
+        for (int i = 0; i < 20; i++) { // anything more would arrive meanwhile
+            bus_announce(&service);
+            uloop_run_timeout(1);
+        }
+        ASSERT_EQ(types(), c.after_it);
+        if (c.after_it.size() == 2) {
+            EXPECT_EQ(heard[0].second["scan_type"], 1);
+            EXPECT_NEAR(heard[0].second["scan_progress"].get<double>(), 100.0, 1e-9);
+        }
+    }
 }
 
 // The service's own shutdown: the scan it cuts short is announced as ended.
