@@ -228,7 +228,9 @@ test('a primary search over 0 to 30: progress and time left move, rows appear be
   // Followed by the service's found alone; the plugin (a process each)
   // before the start and once at the end, for the rows after the last held.
   const sent = page.requests.slice(from).map(r => `${r.object}.${r.method}`).filter(k => k.startsWith('raru_verive.'));
-  const start = sent.indexOf('raru_verive.scan.start_primary');
+  // The service may have gone idle since the last test: the view then
+  // starts it and asks again, and the search follows the last start.
+  const start = sent.lastIndexOf('raru_verive.scan.start_primary');
   assert.deepEqual([...new Set(sent.slice(start + 1, -1))], ['raru_verive.scan.found'], sent.join(' '));
   const keys = page.requests.slice(from).filter(r => r.object === 'raru_verive.scan' && r.method === 'found').map(r => r.args.after);
   assert.deepEqual(plugin.calls().filter(([method]) => method === 'found'), [['found', {}], ['found', { after: keys.at(-1) }]]);

@@ -182,7 +182,9 @@ test('a primary scan over 0 to 20: the progress moves, rows appear before it end
   // It is followed by the service's found alone, for the rows after the
   // last held; the plugin (a process each) before the start and once at the end.
   const sent = sentFrom(from);
-  const start = sent.indexOf('raru_verive.scan.start_primary');
+  // The service may have gone idle since the last test: the page then
+  // starts it and asks again, and the search follows the last start.
+  const start = sent.lastIndexOf('raru_verive.scan.start_primary');
   assert.deepEqual([...new Set(sent.slice(start + 1, -1))], ['raru_verive.scan.found'], sent.join(' '));
   assert.equal(sent.at(-1), 'raru_verive.devices.found');
   const keys = page.requests.slice(from + start + 1).map(r => r.args.after);
