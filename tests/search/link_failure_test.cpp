@@ -193,6 +193,14 @@ TEST_F(LinkFailure, WakeUpNotSent)
         start_simulator(&sim_, std::string(meter_scenario) + "fault hangup request=1 reopen=50\n"));
     init();
     const std::string failure = failed_connect();
-    EXPECT_EQ(failure.rfind("the bus could not be woken: ping 2 to address 253 not sent (", 0), 0u)
-        << failure;
+    // The line hangs up once the first ping is read: mostly the second one
+    // then finds it gone, but the first one's wait for its last byte to
+    // leave (tcdrain) can still be under way and see the hang-up itself.
+    const bool second =
+        failure.rfind("the bus could not be woken: ping 2 to address 253 not sent (", 0) == 0;
+    const bool first_drain =
+        failure.rfind("the bus could not be woken: ping 1 to address 253 not sent "
+                      "(Failed to drain the line: ",
+                      0) == 0;
+    EXPECT_TRUE(second || first_drain) << failure;
 }
