@@ -16,8 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <string_view>
 #include <signal.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
