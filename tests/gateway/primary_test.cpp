@@ -52,17 +52,21 @@ TEST_F(PrimaryScan, TypicalRequestFromStartToIdleExit)
     start_primary(1, 5);
     std::vector<double> seen;
     Status s;
+    // When the last status that still saw the scan was asked: the scan ended
+    // after that (a slow call makes it earlier still, never later).
+    auto running_at = std::chrono::steady_clock::now();
     for (int i = 0; i < 3000; i++) {
+        const auto asked = std::chrono::steady_clock::now();
         s = parse_status(status());
         ASSERT_NE(s.type, -1);
         if (s.type == 0)
             break;
+        running_at = asked;
         EXPECT_EQ(s.type, 1);
         if (seen.empty() || seen.back() != s.percent)
             seen.push_back(s.percent);
         std::this_thread::sleep_for(20ms);
     }
-    auto ended = std::chrono::steady_clock::now();
     EXPECT_EQ(s.type, 0);
     EXPECT_EQ(s.percent, 0.0);
     // Rising in fifths (single-precision quotients, six decimals); the last
@@ -81,9 +85,9 @@ TEST_F(PrimaryScan, TypicalRequestFromStartToIdleExit)
               (std::vector<FoundRow>{{1, "", 0}, {2, "", 0}, {3, "", 0}, {4, "", 0}, {5, "", 0}}));
     EXPECT_EQ(wait_exit(service, 20s), 0);
     // The idle count starts again at the end of the scan, which took longer
-    // than the timeout: whole seconds, so at least timeout - 1 seconds, less
-    // the polling step in which the end was seen.
-    EXPECT_GE(std::chrono::steady_clock::now() - ended, 1s - 100ms)
+    // than the timeout: whole seconds, so at least timeout - 1 seconds after
+    // the end, and so after the last status that saw the scan running.
+    EXPECT_GE(std::chrono::steady_clock::now() - running_at, 1s)
         << "the end of the scan did not count as activity";
     EXPECT_EQ(log_lines(log(), 1),
               (std::vector<std::string>{"Started successfully", "Starting primary scan",

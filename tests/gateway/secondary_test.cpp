@@ -154,7 +154,7 @@ TEST_F(SecondaryScan, ProgressRisesInTenthsOnAnEmptyBus)
 // while the one (slow) probe runs.
 TEST_F(SecondaryScan, MaskWithoutWildcardLeavesTheProgressAtZero)
 {
-    start_sim("meter primary=9 secondary=22345678ABCD0107 delay=80\n");
+    start_sim("meter primary=9 secondary=22345678ABCD0107 delay=50\n");
     start_service();
     start_secondary("22345678ABCD0107");
     int running_polls = 0;

@@ -14,7 +14,7 @@ import { createServer } from 'node:http';
 import { existsSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, CHROMIUM } from './browser.mjs';
-import { HOSTILE, csvAsShown, downloads, logPluginCalls, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
+import { HOSTILE, csvAsShown, downloads, logPluginCalls, searchTimes, startStack, startElsewhere, storeHostile, ubusTool, until } from './stack.mjs';
 
 const bin = process.env.RARU_BIN_DIR;
 const src = process.env.RARU_SOURCE_DIR;
@@ -38,11 +38,6 @@ async function scanRunning() {
   const r = await ubus('call', 'raru_verive.scan', 'status');
   return r.ok && JSON.parse(r.out).scan_type !== 0;
 }
-async function serviceRunning() {
-  if (!(await serviceOnBus())) await ubus('call', 'raru_verive.devices', 'start_service');
-  await until(serviceOnBus, 'the scan service on the bus', 10);
-}
-
 const viewUrl = () => new URL('admin/services/raru_verive', url).href;
 const running = () => page.eval(`!!document.querySelector('#raru-progress.running')`);
 const disabled = ids => page.eval(`${JSON.stringify(ids)}.map(id => document.getElementById(id).disabled)`);
@@ -383,8 +378,7 @@ test('a login with only the read part watches and sees the finds, start and stop
 
   // A search started on the gateway's shell is watched, without a stop,
   // through the service's found (the read part grants it).
-  await serviceRunning();
-  await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":40}');
+  assert.match((await startElsewhere(ubus, 'start_primary', '{"addr_start":0,"addr_stop":40}')).out, /"error": 0/);
   await record();
   const plugin = logPluginCalls();
   try {

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { renameSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, CHROMIUM } from './browser.mjs';
-import { HOSTILE, csvAsShown, downloads, logPluginCalls, searchTimes, startStack, storeHostile, ubusTool, until } from './stack.mjs';
+import { HOSTILE, csvAsShown, downloads, logPluginCalls, searchTimes, startStack, startElsewhere, storeHostile, ubusTool, until } from './stack.mjs';
 
 const bin = process.env.RARU_BIN_DIR;
 const src = process.env.RARU_SOURCE_DIR;
@@ -27,11 +27,6 @@ let stack, url, serviceStart, browser, page;
 const started = Date.now();
 
 const serviceOnBus = async () => (await ubus('list', 'raru_verive.scan')).ok;
-
-async function serviceRunning() {
-  if (!(await serviceOnBus())) await ubus('call', 'raru_verive.devices', 'start_service');
-  await until(serviceOnBus, 'the scan service on the bus', 10);
-}
 
 // Records what the progress card and the table show, at every change, so
 // that a test can tell what was on the screen while the search ran.
@@ -353,9 +348,8 @@ test('a search without its M-Bus line fails with the reason, never as "0 devices
 });
 
 test('a start is refused in the service\'s words while a scan runs', async () => {
-  await serviceRunning();
   // Someone else starts a search the page does not know of yet.
-  const other = await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":250}');
+  const other = await startElsewhere(ubus, 'start_primary', '{"addr_start":0,"addr_stop":250}');
   assert.match(other.out, /"error": 0/);
   await setRange(0, 20);
   await page.click('#start-primary');
@@ -373,11 +367,10 @@ test('a start is refused in the service\'s words while a scan runs', async () =>
 // gap in which the search was replaced by another (started elsewhere)
 // starts the rows over.
 test('opened during a search, every row; a new search started elsewhere during a gap starts the rows over', async () => {
-  await serviceRunning();
   const stored = async () => JSON.parse((await ubus('call', 'raru_verive.scan', 'found')).out).devices || [];
   const plugin = logPluginCalls();
   try {
-    assert.match((await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":250}')).out, /"error": 0/);
+    assert.match((await startElsewhere(ubus, 'start_primary', '{"addr_start":0,"addr_stop":250}')).out, /"error": 0/);
     await until(async () => (await stored()).length >= 3, 'three finds stored');
     const from = page.requests.length;
     await page.goto(url);
@@ -422,8 +415,7 @@ test('a read-only login watches a search but is denied the start', async () => {
     [true, true, true]);
   assert.match(await page.text('#access-note'), /may watch searches and their finds, but not start or stop them/);
 
-  await serviceRunning();
-  await ubus('call', 'raru_verive.scan', 'start_primary', '{"addr_start":0,"addr_stop":20}');
+  assert.match((await startElsewhere(ubus, 'start_primary', '{"addr_start":0,"addr_stop":20}')).out, /"error": 0/);
   await record();
   await page.click('#refresh');
   await page.waitFor(`document.getElementById('state').innerText.includes('started elsewhere')`, 'the running search');

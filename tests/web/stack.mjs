@@ -29,6 +29,20 @@ export function ubusTool(prefix) {
   });
 }
 
+// Starts a search as another client on the gateway's shell would, starting
+// the service first when it is not on the bus. The tests' service exits 2 s
+// after its last activity, which can fall between the two: a start that
+// finds it gone starts it and asks again. Resolves the call's { ok, out, err }.
+export async function startElsewhere(ubus, method, args) {
+  const onBus = async () => (await ubus('list', 'raru_verive.scan')).ok;
+  for (let tries = 1; ; tries++) {
+    if (!(await onBus())) await ubus('call', 'raru_verive.devices', 'start_service');
+    await until(onBus, 'the scan service on the bus', 10);
+    const r = await ubus('call', 'raru_verive.scan', method, args);
+    if (r.ok || tries === 3) return r;
+  }
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
