@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <termios.h>
 #include <vector>
@@ -451,6 +452,10 @@ TEST_F(MbusLine, ConnectSetsUpTheLineAndDropsStaleInput)
     // An answer left unread while the line was closed is gone after connect.
     ASSERT_EQ(mbus_send_ping_frame(h, 5, 0), 0);
     ASSERT_TRUE(sim_wait_for(sim, "TX")) << "the meter answered";
+    // The transcript notes an answer as it starts: its bytes are on the line
+    // only once they can be read.
+    pollfd answer = {h->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&answer, 1, 30000), 1) << "the answer reached the line";
     EXPECT_EQ(mbus_disconnect(h), 0);
     EXPECT_EQ(h->fd, -1);
     EXPECT_EQ(mbus_disconnect(h), 0) << "second disconnect is harmless";
