@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "scan_fixture.h"
+#include "support/project_binary.h"
 
 namespace
 {
@@ -143,11 +144,17 @@ class Announced : public QuickLineFixture, public ::testing::WithParamInterface<
 
     Proc subscriber;
 
-    // `ubus subscribe raru_verive.scan`, once the service knows of it.
+    // `ubus subscribe raru_verive.scan`, once the service knows of it. It
+    // ignores SIGHUP: stopped for the stalled case, it was killed by one in
+    // a few loaded whole runs (its exit status said so), which nothing of
+    // the bus, the service or the tests sends; these cases are about the bus.
     void subscribe()
     {
         const size_t from = log().size();
-        subscriber = spawn({ubus_bin(), "subscribe", "raru_verive.scan"});
+        std::vector<std::string> words =
+            project_binary::command({ubus_bin(), "subscribe", "raru_verive.scan"});
+        words.insert(words.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"});
+        subscriber = spawn(words);
         ASSERT_TRUE(wait_log(subscribed, from)) << read_file(subscriber.err_path);
     }
     // The rows found gives, as a page reads them.
